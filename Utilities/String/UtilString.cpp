@@ -1,0 +1,216 @@
+#include "Utilities/String/UtilString.h"
+
+#include "Log.h"
+
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+#include <stdexcept>
+
+namespace UtilString {
+
+namespace {
+
+// The platform takes a signed 32-bit count; texts beyond it are outside the conversions' range.
+int PlatformLength(size_t length) { return static_cast<int>(length); }
+
+bool InSet(const std::array<bool, 256>& set, char c) { return set[static_cast<unsigned char>(c)]; }
+
+}  // namespace
+
+std::wstring StrToWstr(const std::string& text, uint32_t codePage)
+{
+    std::wstring result;
+    const int n = ::MultiByteToWideChar(codePage, 0, text.data(), PlatformLength(text.size()), nullptr, 0);
+    if (n < 1) return result;
+    result.assign(static_cast<size_t>(n), L'\0');
+    if (::MultiByteToWideChar(codePage, 0, text.data(), PlatformLength(text.size()), &result[0], n) == 0) {
+        VLOG_ERROR("UtilString::StrToWstr", "Convert string to wstring failed, {}", ::GetLastError());
+    }
+    return result;
+}
+
+std::string WstrToStr(const std::wstring& text, uint32_t codePage)
+{
+    std::string result;
+    const int n = ::WideCharToMultiByte(codePage, 0, text.data(), PlatformLength(text.size()), nullptr, 0,
+                                        nullptr, nullptr);
+    if (n < 1) return result;
+    result.assign(static_cast<size_t>(n), '\0');
+    if (::WideCharToMultiByte(codePage, 0, text.data(), PlatformLength(text.size()), &result[0], n, nullptr,
+                              nullptr) == 0) {
+        VLOG_ERROR("UtilString::WstrToStr", "Convert wstring to string failed, {}", ::GetLastError());
+    }
+    return result;
+}
+
+std::string ToHex(const uint8_t* bytes, uint32_t count, bool upperCase)
+{
+    std::string text(static_cast<size_t>(count) * 2, '\0');
+    const char* format = upperCase ? "%02X" : "%02x";
+    char digits[3];
+    for (uint32_t i = 0; i < count; ++i) {
+        sprintf_s(digits, sizeof(digits), format, bytes[i]);
+        text[2 * static_cast<size_t>(i)] = digits[0];
+        text[2 * static_cast<size_t>(i) + 1] = digits[1];
+    }
+    return text;
+}
+
+namespace detail {
+
+unsigned long StoulHex(const std::string& piece)
+{
+    try {
+        return std::stoul(piece, nullptr, 16);
+    } catch (const std::invalid_argument&) {
+        throw std::invalid_argument("invalid stoul argument");
+    } catch (const std::out_of_range&) {
+        throw std::out_of_range("stoul argument out of range");
+    }
+}
+
+}  // namespace detail
+
+std::vector<uint8_t> FromHex(const std::string& hex)
+{
+    std::vector<uint8_t> bytes;
+    int32_t i = 0;
+    try {
+        for (; static_cast<size_t>(i) < hex.size(); i += 2) {
+            const unsigned long value = detail::StoulHex(hex.substr(static_cast<size_t>(i), 2));
+            bytes.push_back(static_cast<uint8_t>(value & 0xFF));
+        }
+    } catch (const std::exception& e) {
+        VLOG_ERROR("UtilString::FromHex", "invalid hex string '{}' at index: {}, exception: {}",
+                   hex.substr(static_cast<size_t>(i), 2), i, e.what());
+        return {};
+    }
+    return bytes;
+}
+
+std::string ToLower(const std::string& text)
+{
+    std::string lower(text);
+    // In the C locale tolower changes only A-Z; passing the byte as unsigned keeps 0x80 and above
+    // well-defined and unchanged.
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower;
+}
+
+std::wstring FormatTime(int64_t time, const std::string& format)
+{
+    char buffer[20] = {};
+    if (time != 0) {
+        struct tm calendar = {};
+        const __time64_t value = static_cast<__time64_t>(time);
+        if (_localtime64_s(&calendar, &value) == 0) {
+            std::strftime(buffer, sizeof(buffer), format.c_str(), &calendar);
+        }
+    }
+    return StrToWstr(std::string(buffer), 65001);
+}
+
+bool IsEqual(const std::string& first, const std::string& second, bool ignoreCase)
+{
+    if (first.size() != second.size()) return false;
+    for (size_t i = 0; i < first.size(); ++i) {
+        const unsigned char a = static_cast<unsigned char>(first[i]);
+        const unsigned char b = static_cast<unsigned char>(second[i]);
+        if (ignoreCase ? std::tolower(a) != std::tolower(b) : a != b) return false;
+    }
+    return true;
+}
+
+uint64_t GetMaxLength(const std::vector<std::string>& texts)
+{
+    uint64_t longest = 0;  // an empty list has no text, so no length either
+    for (const auto& text : texts)
+        if (text.size() > longest) longest = text.size();
+    return longest;
+}
+
+std::string GuidToString(const GUID& guid)
+{
+    char buffer[64] = {};
+    sprintf_s(buffer, sizeof(buffer), "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+              static_cast<unsigned>(guid.Data1), guid.Data2, guid.Data3, guid.Data4[0], guid.Data4[1],
+              guid.Data4[2], guid.Data4[3], guid.Data4[4], guid.Data4[5], guid.Data4[6], guid.Data4[7]);
+    return buffer;
+}
+
+GUID StringToGuid(const std::string& text)
+{
+    // Every field is scanned into a full unsigned int and then narrowed: the older C runtimes read
+    // "%hhx" as "%hx" and would write two bytes into a one-byte field.
+    unsigned int fields[11] = {};
+    const int matched = sscanf_s(text.c_str(), "%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x", &fields[0], &fields[1],
+                                 &fields[2], &fields[3], &fields[4], &fields[5], &fields[6], &fields[7],
+                                 &fields[8], &fields[9], &fields[10]);
+    GUID guid = {};
+    const int filled = matched < 0 ? 0 : matched;
+    if (filled > 0) guid.Data1 = fields[0];
+    if (filled > 1) guid.Data2 = static_cast<unsigned short>(fields[1]);
+    if (filled > 2) guid.Data3 = static_cast<unsigned short>(fields[2]);
+    for (int b = 0; b < 8; ++b)
+        if (filled > 3 + b) guid.Data4[b] = static_cast<unsigned char>(fields[3 + b]);
+    return guid;
+}
+
+std::vector<std::string> Split(const std::string& text, char delimiter)
+{
+    std::vector<std::string> pieces;
+    size_t start = 0;
+    for (size_t found = text.find(delimiter, start); found != std::string::npos;
+         found = text.find(delimiter, start)) {
+        pieces.push_back(text.substr(start, found - start));
+        start = found + 1;
+    }
+    pieces.push_back(text.substr(start));
+    return pieces;
+}
+
+std::pair<std::string, std::string> SplitUrl(const std::string& url)
+{
+    const std::string s = Trim(url, std::string(" \n\r\t"));
+    size_t scheme = 0;
+    if (s.compare(0, 8, "https://") == 0)
+        scheme = 8;
+    else if (s.compare(0, 7, "http://") == 0)
+        scheme = 7;
+
+    size_t pathStart = 0;
+    if (scheme != 0) pathStart = s.find('/', scheme + 1);
+
+    std::string path = pathStart == std::string::npos ? std::string() : s.substr(pathStart);
+    std::string host;
+    if (pathStart != 0) {
+        host = pathStart == std::string::npos ? s.substr(scheme) : s.substr(scheme, pathStart - scheme);
+    }
+
+    const size_t fragment = path.find('#');
+    if (fragment != std::string::npos) path.erase(fragment);
+    const size_t port = host.find(':');
+    if (port != std::string::npos) host.erase(port);
+    const size_t query = path.find('?');
+    if (query != std::string::npos) path.erase(query);
+    return {path, host};
+}
+
+std::string Trim(const std::string& text, const std::string& trimSet)
+{
+    std::array<bool, 256> set = {};
+    for (char c : trimSet) set[static_cast<unsigned char>(c)] = true;
+
+    size_t first = 0;
+    while (first < text.size() && InSet(set, text[first])) ++first;
+    if (first == text.size()) return text;  // nothing but set bytes: the text comes back whole
+    size_t last = text.size() - 1;
+    while (InSet(set, text[last])) --last;
+    return text.substr(first, last - first + 1);
+}
+
+std::string Trim(const std::string& text, char trimChar) { return Trim(text, std::string(1, trimChar)); }
+
+}  // namespace UtilString

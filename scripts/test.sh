@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# The test command: installs what is missing, builds the dependencies (cached), configures, builds
+# and runs the whole suite under Wine. Safe to rerun; exits non-zero on any failure.
+#
+#   scripts/test.sh [PRESET] [extra ctest arguments...]     PRESET: debug (default) or release-test
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=bootstrap.sh
+source "$here/bootstrap.sh"
+vellumir_bootstrap
+
+preset=${1:-debug}
+shift || true
+cd "$VELLUMIR_ROOT"
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset"
+ctest --preset "$preset" "$@"

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Runs a Windows program under wine64 in the build's own Wine prefix and passes its exit code on.
+#
+#   wine-run.sh --prefix DIR PROGRAM [ARGS...]   run PROGRAM (created from the cached template on first use)
+#   wine-run.sh --prefix DIR --stop              stop that prefix's wineserver, and only that one
+#
+# The user's ~/.wine is never touched: WINEPREFIX is always the given folder.
+set -euo pipefail
+
+[[ ${1:-} == --prefix && -n ${2:-} ]] || { echo "usage: $0 --prefix DIR (PROGRAM [ARGS...] | --stop)" >&2; exit 2; }
+export WINEPREFIX=$2
+shift 2
+export WINEDEBUG=${VELLUMIR_WINEDEBUG:--all}
+export WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEARCH=win64
+# Wine's loader script asks for the 32-bit wine unless told which one to use.
+export WINELOADER=${WINELOADER:-/usr/lib/wine/wine64}
+wine=$WINELOADER
+[[ -x $wine ]] || wine=$(command -v wine64 || command -v wine)
+
+if [[ ${1:-} == --stop ]]; then
+  [[ -d $WINEPREFIX ]] && wineserver -k 2>/dev/null || true
+  exit 0
+fi
+
+if [[ ! -f $WINEPREFIX/.complete ]]; then
+  mkdir -p "$(dirname "$WINEPREFIX")"
+  exec 9>"$WINEPREFIX.lock"
+  flock 9
+  if [[ ! -f $WINEPREFIX/.complete ]]; then
+    rm -rf "$WINEPREFIX"
+    template=${VELLUMIR_WINE_TEMPLATE:-${VELLUMIR_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vellumir}/wine-template-r1}
+    if [[ -f $template/.complete ]]; then
+      cp -a "$template" "$WINEPREFIX.tmp"
+    else
+      mkdir -p "$WINEPREFIX.tmp"
+      WINEPREFIX="$WINEPREFIX.tmp" wineboot --init >/dev/null 2>&1
+      WINEPREFIX="$WINEPREFIX.tmp" wineserver -w || true
+    fi
+    touch "$WINEPREFIX.tmp/.complete"
+    mv "$WINEPREFIX.tmp" "$WINEPREFIX"
+  fi
+  exec 9>&-
+fi
+
+program=$1
+shift
+set +e
+"$wine" "$program" "$@"
+rc=$?
+exit $rc

@@ -1,0 +1,211 @@
+#include "Utilities/String/UtilString.h"
+
+#include "LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+using VellumirTest::LogCapture;
+
+namespace {
+
+std::vector<uint8_t> Bytes(std::initializer_list<int> values)
+{
+    std::vector<uint8_t> out;
+    for (int v : values) out.push_back(static_cast<uint8_t>(v));
+    return out;
+}
+
+}  // namespace
+
+TEST(Conversion, RoundTripsUtf8AndUtf16WithEmbeddedNulAndNoRecord)
+{
+    LogCapture log;
+    const std::string utf8("a\0\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", 11);  // a NUL é € 😀
+    const std::wstring wide = UtilString::StrToWstr(utf8, 65001);
+    ASSERT_EQ(wide, std::wstring(L"a\0\u00e9\u20ac\xD83D\xDE00", 6));
+    EXPECT_EQ(UtilString::WstrToStr(wide, 65001), utf8);
+    EXPECT_EQ(UtilString::StrToWstr("", 65001), L"");
+    EXPECT_EQ(UtilString::WstrToStr(L"", 65001), "");
+    EXPECT_TRUE(log.Records().empty()) << VellumirTest::Describe(log.Records());
+}
+
+TEST(Conversion, InvalidSequencesBecomeReplacementWithoutRecord)
+{
+    LogCapture log;
+    EXPECT_EQ(UtilString::StrToWstr(std::string("x\xFFy"), 65001), L"x\uFFFDy");
+    // An unpaired surrogate does not fail the conversion either.
+    EXPECT_FALSE(UtilString::WstrToStr(std::wstring(1, wchar_t(0xD800)), 65001).empty());
+    EXPECT_TRUE(log.Records().empty());
+}
+
+TEST(Conversion, UnknownCodePageGivesEmptyTextWithoutRecord)
+{
+    LogCapture log;
+    EXPECT_EQ(UtilString::StrToWstr("abc", 12345), L"");
+    EXPECT_EQ(UtilString::WstrToStr(L"abc", 12345), "");
+    EXPECT_TRUE(log.Records().empty());
+}
+
+TEST(Hex, ToHexHonoursCaseAndCount)
+{
+    const auto bytes = Bytes({0x00, 0xAB, 0x10});
+    EXPECT_EQ(UtilString::ToHex(bytes.data(), 3, false), "00ab10");
+    EXPECT_EQ(UtilString::ToHex(bytes.data(), 3, true), "00AB10");
+    EXPECT_EQ(UtilString::ToHex(nullptr, 0, true), "");
+    std::vector<uint8_t> all(256);
+    for (int i = 0; i < 256; ++i) all[i] = static_cast<uint8_t>(i);
+    const std::string hex = UtilString::ToHex(all.data(), 256, false);
+    ASSERT_EQ(hex.size(), 512u);
+    EXPECT_EQ(UtilString::FromHex(hex), all);
+}
+
+TEST(Hex, FromHexFollowsStoulRules)
+{
+    struct Case {
+        const char* text;
+        std::vector<uint8_t> bytes;
+    } cases[] = {
+        {"", {}},
+        {"0aFF", Bytes({0x0A, 0xFF})},
+        {"abc", Bytes({0xAB, 0x0C})},
+        {"AbCd", Bytes({0xAB, 0xCD})},
+        {"7g", Bytes({0x07})},  // the conversion stops at the g
+        {" 7", Bytes({0x07})},  // leading blank skipped
+        {"+f", Bytes({0x0F})},  // a sign is accepted
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        EXPECT_EQ(UtilString::FromHex(c.text), c.bytes) << c.text;
+        EXPECT_TRUE(log.Records().empty()) << c.text;
+    }
+}
+
+TEST(Hex, FromHexOfBadPieceLogsPieceIndexAndDropsEverything)
+{
+    struct Case {
+        const char* text;
+        const char* message;
+    } cases[] = {
+        {"12zz34", "invalid hex string 'zz' at index: 2, exception: invalid stoul argument"},
+        {"g7", "invalid hex string 'g7' at index: 0, exception: invalid stoul argument"},
+        {"0011x", "invalid hex string 'x' at index: 4, exception: invalid stoul argument"},
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        EXPECT_TRUE(UtilString::FromHex(c.text).empty()) << c.text;
+        const auto records = log.Records();
+        ASSERT_EQ(records.size(), 1u) << c.text;
+        EXPECT_EQ(records[0].level, spdlog::level::err);
+        EXPECT_EQ(records[0].function, "UtilString::FromHex");
+        EXPECT_EQ(records[0].message, c.message);
+        EXPECT_NE(records[0].file.find("UtilString"), std::string::npos) << records[0].file;
+    }
+}
+
+TEST(Text, ToLowerFoldsOnlyAsciiCapitals)
+{
+    EXPECT_EQ(UtilString::ToLower("AbC-\xC3\x84"), "abc-\xC3\x84");
+    EXPECT_EQ(UtilString::ToLower(std::string("Z\0Q", 3)), std::string("z\0q", 3));
+}
+
+TEST(Text, FormatTimeLimits)
+{
+    const std::string full = "%Y-%m-%d %H:%M:%S";
+    EXPECT_EQ(UtilString::FormatTime(0, full), L"");
+    EXPECT_EQ(UtilString::FormatTime(-1, full), L"");
+    EXPECT_EQ(UtilString::FormatTime(1700000000, full).size(), 19u);  // fits the 20-byte buffer exactly
+    EXPECT_EQ(UtilString::FormatTime(1700000000, full + "x"), L"");  // 20 characters do not
+    EXPECT_EQ(UtilString::FormatTime(1700000000, "%Y"), L"2023");
+}
+
+TEST(Text, IsEqualCases)
+{
+    EXPECT_TRUE(UtilString::IsEqual("ABC", "abc", true));
+    EXPECT_FALSE(UtilString::IsEqual("ABC", "abc", false));
+    EXPECT_FALSE(UtilString::IsEqual("abc", "abcd", true));
+    EXPECT_TRUE(UtilString::IsEqual("", "", false));
+    EXPECT_FALSE(UtilString::IsEqual("\xC3\x84", "\xC3\xA4", true));  // bytes from 0x80 are not folded
+}
+
+TEST(Text, GetMaxLength)
+{
+    EXPECT_EQ(UtilString::GetMaxLength({}), 0u);
+    EXPECT_EQ(UtilString::GetMaxLength({"a", "abcd", "", "ab"}), 4u);
+}
+
+TEST(Guid, RoundTripsAndScansPartially)
+{
+    const GUID zero = {};
+    EXPECT_EQ(UtilString::GuidToString(zero), "00000000-0000-0000-0000-000000000000");
+    const GUID g = {0x1234ABCD, 0xEF01, 0x2345, {0x67, 0x89, 0xAB, 0xCD, 0xEF, 0x01, 0x23, 0x45}};
+    const std::string text = UtilString::GuidToString(g);
+    EXPECT_EQ(text, "1234abcd-ef01-2345-6789-abcdef012345");
+    EXPECT_TRUE(IsEqualGUID(UtilString::StringToGuid(text), g));
+    EXPECT_TRUE(IsEqualGUID(UtilString::StringToGuid("1234ABCD-EF01-2345-6789-ABCDEF012345"), g));
+    EXPECT_TRUE(IsEqualGUID(UtilString::StringToGuid("{" + text + "}"), zero));
+    EXPECT_TRUE(IsEqualGUID(UtilString::StringToGuid(""), zero));
+    const GUID cut = UtilString::StringToGuid("1234abcd-ef01-2345");
+    EXPECT_EQ(cut.Data1, 0x1234ABCDu);
+    EXPECT_EQ(cut.Data2, 0xEF01);
+    EXPECT_EQ(cut.Data3, 0x2345);
+    for (auto b : cut.Data4) EXPECT_EQ(b, 0);
+}
+
+TEST(Guid, ScanWritesOnlyTheRecord)
+{
+    // Each one-byte field gets exactly one byte: the memory after the record stays untouched.
+    struct Guarded {
+        GUID guid;
+        unsigned char after[16];
+    } guarded;
+    std::memset(&guarded, 0xEE, sizeof(guarded));
+    guarded.guid = UtilString::StringToGuid("ffffffff-ffff-ffff-ffff-ffffffffffff");
+    for (auto b : guarded.after) EXPECT_EQ(b, 0xEE);
+    for (auto b : guarded.guid.Data4) EXPECT_EQ(b, 0xFF);
+}
+
+TEST(Split, KeepsEmptyPieces)
+{
+    using V = std::vector<std::string>;
+    EXPECT_EQ(UtilString::Split("a,b,,c", ','), (V{"a", "b", "", "c"}));
+    EXPECT_EQ(UtilString::Split("", ','), (V{""}));
+    EXPECT_EQ(UtilString::Split(",", ','), (V{"", ""}));
+    EXPECT_EQ(UtilString::Split("abc", ','), (V{"abc"}));
+}
+
+TEST(Split, SplitUrlTable)
+{
+    const std::string P = "https://";
+    struct Case {
+        std::string url, path, host;
+    } cases[] = {
+        {P + "host:8443/a/b?x=1#top", "/a/b", "host"},
+        {P + "host", "", "host"},
+        {P + "host/p#f?q", "/p", "host"},
+        {P + "user:pass@host/x", "/x", "user"},
+        {"HTTPS://host/x", "HTTPS://host/x", ""},
+        {"   ", "   ", ""},
+        {P, "", ""},
+        {"http://h/p?q", "/p", "h"},
+        {"  \thttp://h/p\r\n", "/p", "h"},
+        {"/local/path?x#y", "/local/path", ""},
+        {P + "/x", "", "/x"},  // the first character after the prefix always belongs to the host
+    };
+    for (const auto& c : cases) {
+        const auto parts = UtilString::SplitUrl(c.url);
+        EXPECT_EQ(parts.first, c.path) << c.url;
+        EXPECT_EQ(parts.second, c.host) << c.url;
+    }
+}
+
+TEST(Split, TrimTable)
+{
+    EXPECT_EQ(UtilString::Trim("   ", " \t"), "   ");
+    EXPECT_EQ(UtilString::Trim("  x\t", " \t"), "x");
+    EXPECT_EQ(UtilString::Trim("", " "), "");
+    EXPECT_EQ(UtilString::Trim(" x ", ""), " x ");
+    EXPECT_EQ(UtilString::Trim("--a-b--", '-'), "a-b");
+    EXPECT_EQ(UtilString::Trim("\xFFz\xFF", "\xFF"), "z");  // set bytes stand for themselves
+}
