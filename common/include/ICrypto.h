@@ -3,9 +3,15 @@
 // implementation; the sealing of bytes with the Windows data-protection API is the interface's own,
 // built on its Base64 operations.
 
+#include <windows.h>
+#include <dpapi.h>
+
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
+
+#include "Log.h"
 
 class ICrypto {
 public:
@@ -25,4 +31,103 @@ public:
     // No virtual destructor: owners hold the concrete type through std::make_shared.
 };
 
-// TODO(crypto): ProtectData / UnprotectData bodies, inline in this header.
+namespace Vellumir {
+
+// Owner of the bytes the data-protection API allocates for a DATA_BLOB: released with LocalFree
+// exactly once. When the bytes are opened secret material they are wiped first, on every road out.
+class ProtectedDataBlob {
+public:
+    explicit ProtectedDataBlob(bool wipeOnRelease) noexcept : _wipeOnRelease(wipeOnRelease) {}
+    ~ProtectedDataBlob() { Reset(); }
+    ProtectedDataBlob(const ProtectedDataBlob&) = delete;
+    ProtectedDataBlob& operator=(const ProtectedDataBlob&) = delete;
+
+    DATA_BLOB* Put() noexcept
+    {
+        Reset();
+        return &_blob;
+    }
+    const BYTE* Data() const noexcept { return _blob.pbData; }
+    DWORD Size() const noexcept { return _blob.cbData; }
+
+    // SecureZeroMemory is not dropped by the optimiser the way a plain memset before a free may be.
+    void Wipe() noexcept
+    {
+        if (_blob.pbData != nullptr && _blob.cbData != 0) SecureZeroMemory(_blob.pbData, _blob.cbData);
+    }
+
+    void Reset() noexcept
+    {
+        if (_blob.pbData != nullptr) {
+            if (_wipeOnRelease) Wipe();
+            ::LocalFree(_blob.pbData);
+        }
+        _blob = DATA_BLOB{};
+    }
+
+private:
+    DATA_BLOB _blob{};
+    bool _wipeOnRelease;
+};
+
+namespace detail {
+
+// The platform takes non-const byte pointers for its input blobs; it only reads them.
+inline DATA_BLOB BlobOver(const void* bytes, size_t size) noexcept
+{
+    DATA_BLOB blob;
+    blob.cbData = static_cast<DWORD>(size);
+    blob.pbData = static_cast<BYTE*>(const_cast<void*>(bytes));
+    return blob;
+}
+
+}  // namespace detail
+
+}  // namespace Vellumir
+
+inline bool ICrypto::ProtectData(const std::string& data, const std::string& entropy, std::string& sealedText)
+{
+    DATA_BLOB dataIn = Vellumir::detail::BlobOver(data.data(), data.size());
+    DATA_BLOB entropyBlob = Vellumir::detail::BlobOver(entropy.data(), entropy.size());
+    Vellumir::ProtectedDataBlob dataOut(false);
+
+    // Local-machine scope: any account on this machine can open the blob; the entropy binds it to
+    // the store password.
+    if (!::CryptProtectData(&dataIn, nullptr, entropy.empty() ? nullptr : &entropyBlob, nullptr, nullptr,
+                            CRYPTPROTECT_LOCAL_MACHINE, dataOut.Put())) {
+        VLOG_CRITICAL("ICrypto::ProtectData", "Protect data failed, error = {}", ::GetLastError());
+        sealedText.clear();
+        return false;
+    }
+    if (dataOut.Size() == 0) {
+        VLOG_WARN("ICrypto::ProtectData", "dataBlobOut.cbData is zero");
+        return false;
+    }
+    const std::vector<uint8_t> sealed(dataOut.Data(), dataOut.Data() + dataOut.Size());
+    sealedText = Base64Encode(sealed);
+    return true;
+}
+
+inline bool ICrypto::UnprotectData(const std::string& sealedText, const std::string& entropy, std::string& data)
+{
+    // A text that does not decode gives an empty blob, which the platform refuses below.
+    const std::vector<uint8_t> sealed = Base64Decode(sealedText);
+    DATA_BLOB dataIn = Vellumir::detail::BlobOver(sealed.data(), sealed.size());
+    DATA_BLOB entropyBlob = Vellumir::detail::BlobOver(entropy.data(), entropy.size());
+    Vellumir::ProtectedDataBlob dataOut(true);
+
+    if (!::CryptUnprotectData(&dataIn, nullptr, entropy.empty() ? nullptr : &entropyBlob, nullptr, nullptr, 0,
+                              dataOut.Put())) {
+        VLOG_CRITICAL("ICrypto::UnprotectData", "Unprotect data failed, error = {}", ::GetLastError());
+        data.clear();
+        return false;
+    }
+    if (dataOut.Size() == 0) {
+        VLOG_WARN("ICrypto::UnprotectData", "dataBlobOut.cbData is zero");
+        return false;
+    }
+    data.resize(dataOut.Size());
+    memcpy_s(&data[0], data.size(), dataOut.Data(), dataOut.Size());
+    dataOut.Wipe();
+    return true;
+}

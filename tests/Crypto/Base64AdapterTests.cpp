@@ -1,0 +1,122 @@
+#include "Utilities/Crypto/Crypto.h"
+
+#include "CryptoTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using CryptoTest::OnlyRecord;
+using VellumirTest::LogCapture;
+
+namespace {
+
+std::vector<uint8_t> Bytes(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+
+}  // namespace
+
+TEST(Base64, Rfc4648VectorsBothWays)
+{
+    struct Case {
+        const char *plain, *encoded;
+    } cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
+                 {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+    LogCapture log;
+    for (const auto& c : cases) {
+        std::string text = "stale";
+        UtilCrypto::Base64Encode(Bytes(c.plain), text);
+        EXPECT_EQ(text, c.encoded);
+        if (*c.plain == '\0') continue;
+        std::vector<uint8_t> bytes(3, 0xEE);
+        EXPECT_TRUE(UtilCrypto::Base64Decode(c.encoded, bytes)) << c.encoded;
+        EXPECT_EQ(bytes, Bytes(c.plain)) << c.encoded;
+    }
+    EXPECT_TRUE(log.Records().empty());
+}
+
+TEST(Base64, LongInputStaysOnOneLine)
+{
+    for (size_t n : {size_t(48), size_t(60), size_t(64), size_t(3000), size_t(200000)}) {
+        const auto bytes = CryptoTest::Pattern(n, 9);
+        std::string text;
+        UtilCrypto::Base64Encode(bytes, text);
+        EXPECT_EQ(text.size(), 4 * ((n + 2) / 3)) << n;
+        EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << n;
+        std::vector<uint8_t> back;
+        ASSERT_TRUE(UtilCrypto::Base64Decode(text, back)) << n;  // one read gives everything back
+        EXPECT_EQ(back, bytes) << n;
+    }
+    std::string sixty;
+    UtilCrypto::Base64Encode(std::vector<uint8_t>(60, 0xFF), sixty);
+    EXPECT_EQ(sixty, std::string(80, '/'));
+}
+
+TEST(Base64, EveryByteValueRoundTrips)
+{
+    std::vector<uint8_t> all(256);
+    for (int i = 0; i < 256; ++i) all[i] = uint8_t(i);
+    for (size_t n = 1; n <= all.size(); n += 37) {
+        const std::vector<uint8_t> part(all.begin(), all.begin() + n);
+        std::string text;
+        UtilCrypto::Base64Encode(part, text);
+        std::vector<uint8_t> back;
+        ASSERT_TRUE(UtilCrypto::Base64Decode(text, back));
+        EXPECT_EQ(back, part);
+    }
+}
+
+TEST(Base64, TextThatDecodesToNothingFails)
+{
+    LogCapture log;
+    for (const char* text : {"", "!!!!", "\n"}) {
+        std::vector<uint8_t> bytes;
+        EXPECT_FALSE(UtilCrypto::Base64Decode(text, bytes)) << text;
+    }
+    EXPECT_TRUE(log.Records().empty());  // the Base64 operations log nothing
+}
+
+TEST(Adapter, ForwardsAesGcmAndRefusesEmptyParameterLists)
+{
+    std::shared_ptr<ICrypto> crypto = std::make_shared<UtilCryptoAdapter>();
+    const auto key = CryptoTest::Pattern(32, 1), iv = CryptoTest::Pattern(12, 2), aad = CryptoTest::Pattern(16, 3);
+
+    std::vector<uint8_t> cipher, tag, directCipher, directTag;
+    ASSERT_TRUE(crypto->EncryptAESGCM("adapter text", cipher, tag, key, iv, aad));
+    ASSERT_TRUE(UtilCrypto::EncryptAESGCM("adapter text", directCipher, directTag, key.data(), iv.data(), aad.data()));
+    EXPECT_EQ(cipher, directCipher);
+    EXPECT_EQ(tag, directTag);
+    std::string plain;
+    ASSERT_TRUE(crypto->DecryptAESGCM(cipher, tag, plain, key, iv, aad));
+    EXPECT_EQ(plain, "adapter text");
+
+    const std::vector<uint8_t> none;
+    for (int which = 0; which < 3; ++which) {
+        LogCapture log;
+        std::vector<uint8_t> c, t;
+        EXPECT_FALSE(crypto->EncryptAESGCM("x", c, t, which == 0 ? none : key, which == 1 ? none : iv,
+                                           which == 2 ? none : aad));
+        EXPECT_TRUE(OnlyRecord(log, spdlog::level::err, "UtilCrypto::EncryptAESGCM", "Invalid parameters"));
+        log.Clear();
+        std::string p;
+        EXPECT_FALSE(crypto->DecryptAESGCM(cipher, tag, p, which == 0 ? none : key, which == 1 ? none : iv,
+                                           which == 2 ? none : aad));
+        EXPECT_TRUE(OnlyRecord(log, spdlog::level::err, "UtilCrypto::DecryptAESGCM", "Invalid parameters"));
+    }
+}
+
+TEST(Adapter, RandomBytesAndBase64)
+{
+    UtilCryptoAdapter adapter;
+    EXPECT_TRUE(adapter.GenerateRandomBytes(0).empty());
+    const auto a = adapter.GenerateRandomBytes(16);
+    const auto b = adapter.GenerateRandomBytes(16);
+    EXPECT_EQ(a.size(), 16u);
+    EXPECT_EQ(b.size(), 16u);
+    EXPECT_NE(a, b);
+
+    EXPECT_EQ(adapter.Base64Encode({}), "");
+    EXPECT_EQ(adapter.Base64Encode(Bytes("foobar")), "Zm9vYmFy");
+    EXPECT_EQ(adapter.Base64Decode("Zm9vYmFy"), Bytes("foobar"));
+    EXPECT_TRUE(adapter.Base64Decode("").empty());
+    EXPECT_TRUE(adapter.Base64Decode("!!!!!!!!").empty());  // emptied, not left at the text's length
+}
