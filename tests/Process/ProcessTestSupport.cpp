@@ -1,0 +1,137 @@
+#include "ProcessTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+namespace ProcessTest {
+
+std::string OwnFolder()
+{
+    char path[MAX_PATH] = {};
+    ::GetModuleFileNameA(nullptr, path, MAX_PATH);
+    std::string text(path);
+    return text.substr(0, text.find_last_of('\\') + 1);
+}
+
+std::string FixturePath()
+{
+    return OwnFolder() + "ProcessFixture.exe";
+}
+
+std::string FixtureCommand(const std::string& arguments)
+{
+    return "\"" + FixturePath() + "\" " + arguments;
+}
+
+Started StartFixture(const std::string& arguments)
+{
+    Started started;
+    std::string command = FixtureCommand(arguments);
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION info = {};
+    if (!::CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                          &startup, &info)) {
+        ADD_FAILURE() << "cannot start the fixture: " << command << " error " << ::GetLastError();
+        return started;
+    }
+    ::CloseHandle(info.hThread);
+    started.process.Reset(info.hProcess);
+    started.id = info.dwProcessId;
+    return started;
+}
+
+ScratchFolder::ScratchFolder(const std::string& name)
+{
+    char temp[MAX_PATH] = {};
+    ::GetTempPathA(MAX_PATH, temp);
+    _path = std::string(temp) + "VellumirProcessTests-" + name + "-" + std::to_string(::GetCurrentProcessId());
+    ::CreateDirectoryA(_path.c_str(), nullptr);
+}
+
+ScratchFolder::~ScratchFolder()
+{
+    WIN32_FIND_DATAA found;
+    HANDLE search = ::FindFirstFileA((_path + "\\*").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+                ::DeleteFileA((_path + "\\" + found.cFileName).c_str());
+        } while (::FindNextFileA(search, &found));
+        ::FindClose(search);
+    }
+    ::RemoveDirectoryA(_path.c_str());
+}
+
+namespace {
+
+std::vector<std::pair<int, DWORD>> ReadReports(const std::string& dir)
+{
+    std::vector<std::pair<int, DWORD>> reports;
+    WIN32_FIND_DATAA found;
+    HANDLE search = ::FindFirstFileA((dir + "\\*.pid").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return reports;
+    do {
+        int level = 0;
+        unsigned long id = 0;
+        if (std::sscanf(found.cFileName, "%d_%lu.pid", &level, &id) == 2)
+            reports.emplace_back(level, static_cast<DWORD>(id));
+    } while (::FindNextFileA(search, &found));
+    ::FindClose(search);
+    return reports;
+}
+
+}  // namespace
+
+std::vector<TreeMember> WaitForTree(const std::string& dir, int count)
+{
+    std::vector<std::pair<int, DWORD>> reports;
+    const ULONGLONG deadline = ::GetTickCount64() + 60000;
+    while ((reports = ReadReports(dir)).size() < static_cast<size_t>(count) && ::GetTickCount64() < deadline)
+        ::Sleep(50);
+    std::sort(reports.begin(), reports.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<TreeMember> members;
+    for (const auto& report : reports) {
+        TreeMember member;
+        member.level = report.first;
+        member.id = report.second;
+        member.process.Reset(::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE,
+                                           FALSE, report.second));
+        members.push_back(std::move(member));
+    }
+    EXPECT_EQ(members.size(), static_cast<size_t>(count)) << "fixture tree in " << dir << " did not report";
+    return members;
+}
+
+DWORD ExitCodeAfter(HANDLE process, DWORD waitMs)
+{
+    ::WaitForSingleObject(process, waitMs);
+    DWORD code = 0;
+    if (!::GetExitCodeProcess(process, &code)) return 0xFFFFFFFF;
+    return code;
+}
+
+bool IsRunning(HANDLE process)
+{
+    return ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+}
+
+void StopAll(std::vector<TreeMember>& members)
+{
+    for (auto& member : members) {
+        if (member.process && IsRunning(member.process.Get())) {
+            ::TerminateProcess(member.process.Get(), 0xDEAD);
+            ::WaitForSingleObject(member.process.Get(), 5000);
+        }
+    }
+}
+
+std::string LastErrorText(DWORD error)
+{
+    return std::to_string(error);
+}
+
+}  // namespace ProcessTest
