@@ -1,0 +1,93 @@
+#include "Utilities/CredentialManager/WindowsCredentialManager.h"
+
+#include "Log.h"
+#include "ScopedResource.h"
+
+#include <wincred.h>
+
+#include <atomic>
+#include <cstring>
+
+namespace {
+
+std::atomic<WindowsCredentialManagerTesting::FreeCredentialFn> g_freeCredential{&::CredFree};
+
+struct CredentialTraits {
+    using Type = PCREDENTIALW;
+    static Type Invalid() noexcept { return nullptr; }
+    static void Close(Type credential) noexcept { g_freeCredential.load()(credential); }
+};
+using UniqueCredential = Vellumir::ScopedResource<CredentialTraits>;
+
+}  // namespace
+
+namespace WindowsCredentialManagerTesting {
+
+void SetFreeCredential(FreeCredentialFn free)
+{
+    g_freeCredential.store(free != nullptr ? free : &::CredFree);
+}
+
+}  // namespace WindowsCredentialManagerTesting
+
+WindowsCredentialManager::~WindowsCredentialManager() = default;
+
+bool WindowsCredentialManager::Write(uint32_t type, const std::wstring& target, const std::string& blob)
+{
+    CREDENTIALW credential = {};
+    credential.Flags = 0;
+    credential.Type = type;
+    credential.TargetName = const_cast<LPWSTR>(target.c_str());
+    credential.Comment = nullptr;
+    credential.LastWritten = FILETIME{0, 0};
+    credential.CredentialBlobSize = static_cast<DWORD>(blob.size());
+    credential.CredentialBlob = reinterpret_cast<LPBYTE>(const_cast<char*>(blob.data()));
+    credential.Persist = CRED_PERSIST_LOCAL_MACHINE;
+    credential.AttributeCount = 0;
+    credential.Attributes = nullptr;
+    credential.TargetAlias = nullptr;
+    credential.UserName = nullptr;
+
+    if (!::CredWriteW(&credential, 0)) {
+        VLOG_ERROR("WindowsCredentialManager::Write", "Write crendtial failed, error = {}", ::GetLastError());
+        return false;
+    }
+    return true;
+}
+
+bool WindowsCredentialManager::Read(uint32_t type, const std::wstring& target, std::string& blob)
+{
+    UniqueCredential credential;
+    const BOOL found = ::CredReadW(target.c_str(), type, 0, credential.Put());
+    const DWORD error = found ? ERROR_SUCCESS : ::GetLastError();
+    blob.clear();
+    if (!found) {
+        VLOG_ERROR("WindowsCredentialManager::Read", "Read crendtial failed, error = {}", error);
+        return false;
+    }
+
+    const DWORD size = credential.Get()->CredentialBlobSize;
+    if (size == 0) return true;
+
+    blob.resize(size);
+    const errno_t copyError = memcpy_s(&blob[0], blob.size(), credential.Get()->CredentialBlob, size);
+    // The platform's copy goes back zeroed whether or not the copy worked.
+    ::SecureZeroMemory(credential.Get()->CredentialBlob, size);
+    if (copyError != 0) {
+        VLOG_ERROR("WindowsCredentialManager::Read", "memcpy_s failed, errno = {}", copyError);
+        ::SecureZeroMemory(&blob[0], blob.size());
+        blob.clear();
+        return false;
+    }
+    return true;
+}
+
+bool WindowsCredentialManager::Delete(uint32_t type, const std::wstring& target)
+{
+    if (::CredDeleteW(target.c_str(), type, 0)) return true;
+
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_NOT_FOUND) return true;
+    VLOG_ERROR("WindowsCredentialManager::Delete", "Delete crendtial failed, error = {}", error);
+    return false;
+}

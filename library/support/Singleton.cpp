@@ -1,0 +1,3 @@
+#include "library/support/Singleton.h"
+
+CSingletonLocker g_SingletonLocker;
