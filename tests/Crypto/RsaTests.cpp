@@ -1,0 +1,296 @@
+// The keys are made here with OpenSSL itself; the "RSA PUBLIC KEY" (PKCS #1) form needs a call
+// OpenSSL 3 marks deprecated.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
+#include "Utilities/Crypto/Crypto.h"
+
+#include "CryptoTestSupport.h"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <regex>
+
+using CryptoTest::OnlyRecord;
+using VellumirTest::LogCapture;
+
+namespace {
+
+const char* const kEncrypt = "UtilCrypto::PublicKeyEncrypt";
+const char* const kDecrypt = "UtilCrypto::PrivateKeyDecrypt";
+const char* const kSign = "UtilCrypto::_SignRSA";
+const char* const kVerify = "UtilCrypto::_VerifyRSA";
+
+struct KeyTexts {
+    std::string pkcs8Private;     // "PRIVATE KEY"
+    std::string pkcs1Private;     // "RSA PRIVATE KEY"
+    std::string encryptedPrivate; // "ENCRYPTED PRIVATE KEY", pass-phrase "secret"
+    std::string publicKey;        // "PUBLIC KEY"
+    std::string pkcs1Public;      // "RSA PUBLIC KEY"
+};
+
+std::string Drain(BIO* bio)
+{
+    BUF_MEM* mem = nullptr;
+    BIO_get_mem_ptr(bio, &mem);
+    std::string text(mem->data, mem->length);
+    BIO_free(bio);
+    return text;
+}
+
+KeyTexts MakeKeys(unsigned bits)
+{
+    KeyTexts k;
+    EVP_PKEY* pkey = EVP_RSA_gen(bits);
+    if (pkey == nullptr) return k;
+    const RSA* rsa = EVP_PKEY_get0_RSA(pkey);
+    BIO* b = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(b, pkey, nullptr, nullptr, 0, nullptr, nullptr);
+    k.pkcs8Private = Drain(b);
+    b = BIO_new(BIO_s_mem());
+    PEM_write_bio_RSAPrivateKey(b, const_cast<RSA*>(rsa), nullptr, nullptr, 0, nullptr, nullptr);
+    k.pkcs1Private = Drain(b);
+    b = BIO_new(BIO_s_mem());
+    PEM_write_bio_PKCS8PrivateKey(b, pkey, EVP_aes_256_cbc(), nullptr, 0, nullptr, const_cast<char*>("secret"));
+    k.encryptedPrivate = Drain(b);
+    b = BIO_new(BIO_s_mem());
+    PEM_write_bio_PUBKEY(b, pkey);
+    k.publicKey = Drain(b);
+    b = BIO_new(BIO_s_mem());
+    PEM_write_bio_RSAPublicKey(b, rsa);
+    k.pkcs1Public = Drain(b);
+    EVP_PKEY_free(pkey);
+    return k;
+}
+
+std::vector<uint8_t> Bytes(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+
+::testing::AssertionResult OnlyErrorMatching(const LogCapture& log, const std::string& function,
+                                             const std::string& pattern)
+{
+    const auto records = log.Records();
+    if (records.size() == 1 && records[0].level == spdlog::level::err && records[0].function == function &&
+        std::regex_match(records[0].message, std::regex(pattern)))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "expected one error matching " << pattern << ", got "
+                                         << VellumirTest::Describe(records);
+}
+
+class Rsa : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        keys = new KeyTexts(MakeKeys(2048));
+        other = new KeyTexts(MakeKeys(2048));
+    }
+    static void TearDownTestSuite()
+    {
+        delete keys;
+        delete other;
+    }
+    void SetUp() override { ASSERT_FALSE(keys->publicKey.empty()) << "key generation failed"; }
+
+    static KeyTexts* keys;
+    static KeyTexts* other;
+};
+KeyTexts* Rsa::keys = nullptr;
+KeyTexts* Rsa::other = nullptr;
+
+}  // namespace
+
+TEST_F(Rsa, LoadersAcceptOnlyTheirForms)
+{
+    LogCapture log;
+    for (const std::string* text : {&keys->pkcs8Private, &keys->pkcs1Private}) {
+        RSA* key = UtilCrypto::_CreatePrivateRSA(*text);
+        ASSERT_NE(key, nullptr) << *text;
+        EXPECT_EQ(RSA_size(key), 256);
+        RSA_free(key);
+    }
+    RSA* pub = UtilCrypto::_CreatePublicRSA(keys->publicKey);
+    ASSERT_NE(pub, nullptr);
+    RSA_free(pub);
+    // The text is read up to its first NUL: what follows it does not matter.
+    pub = UtilCrypto::_CreatePublicRSA(keys->publicKey + std::string("\0garbage", 8));
+    EXPECT_NE(pub, nullptr);
+    RSA_free(pub);
+
+    EXPECT_EQ(UtilCrypto::_CreatePublicRSA(keys->pkcs1Public), nullptr);
+    EXPECT_EQ(UtilCrypto::_CreatePublicRSA(keys->pkcs8Private), nullptr);
+    EXPECT_EQ(UtilCrypto::_CreatePrivateRSA(keys->publicKey), nullptr);
+    EXPECT_EQ(UtilCrypto::_CreatePrivateRSA(""), nullptr);
+    EXPECT_EQ(UtilCrypto::_CreatePrivateRSA(std::string("\0", 1) + keys->pkcs8Private), nullptr);
+    // An encrypted key is refused at once: no pass-phrase is supplied and none is asked for.
+    EXPECT_EQ(UtilCrypto::_CreatePrivateRSA(keys->encryptedPrivate), nullptr);
+    EXPECT_TRUE(log.Records().empty()) << VellumirTest::Describe(log.Records());  // the callers log
+}
+
+TEST_F(Rsa, EncryptDecryptRoundTripForEachPadding)
+{
+    struct Case {
+        int padding;
+        size_t maxInput;
+    } cases[] = {{RSA_PKCS1_PADDING, 256 - 11}, {RSA_PKCS1_OAEP_PADDING, 256 - 42}};
+    for (const auto& c : cases) {
+        for (size_t size : {size_t(1), size_t(32), c.maxInput}) {
+            LogCapture log;
+            const auto input = CryptoTest::Pattern(size, 0x33);
+            std::vector<uint8_t> cipher;
+            ASSERT_EQ(UtilCrypto::PublicKeyEncrypt(keys->publicKey, input, cipher, c.padding), 256) << size;
+            EXPECT_EQ(cipher.size(), 256u);
+            std::vector<uint8_t> plain(3, 0xEE);
+            ASSERT_EQ(UtilCrypto::PrivateKeyDecrypt(keys->pkcs1Private, cipher, plain, c.padding), int(size));
+            EXPECT_EQ(plain, input);
+            EXPECT_TRUE(log.Records().empty()) << VellumirTest::Describe(log.Records());
+        }
+    }
+}
+
+TEST_F(Rsa, LibraryErrorTextIsTheRecord)
+{
+    // OpenSSL 3.0 keeps no function codes: ERR_error_string's "error:%08lX:%s:%s:%s" comes out with
+    // an empty function field, the packed code being (library << 23) | reason.
+    {
+        LogCapture log;
+        std::vector<uint8_t> out;
+        EXPECT_EQ(UtilCrypto::PublicKeyEncrypt(keys->publicKey, std::vector<uint8_t>(246, 1), out, RSA_PKCS1_PADDING),
+                  -1);
+        EXPECT_TRUE(OnlyRecord(log, spdlog::level::err, kEncrypt,
+                               "error:0200006E:rsa routines::data too large for key size"));
+    }
+    {
+        LogCapture log;
+        std::vector<uint8_t> out;
+        EXPECT_EQ(UtilCrypto::PrivateKeyDecrypt(keys->pkcs8Private, std::vector<uint8_t>(256, 7), out,
+                                                RSA_PKCS1_OAEP_PADDING),
+                  -1);
+        EXPECT_TRUE(OnlyErrorMatching(log, kDecrypt, "error:02[0-9A-F]{6}:rsa routines::[a-z0-9 ]+"));
+    }
+}
+
+TEST_F(Rsa, ErrorLeftByAnEarlierCallIsNotReportedAsThisOne)
+{
+    // A failed key read leaves its own errors queued on the thread.
+    RSA* none = PEM_read_bio_RSA_PUBKEY(BIO_new_mem_buf("not a key", -1), nullptr, nullptr, nullptr);
+    ASSERT_EQ(none, nullptr);
+    LogCapture log;
+    std::vector<uint8_t> out;
+    EXPECT_EQ(UtilCrypto::PublicKeyEncrypt(keys->publicKey, std::vector<uint8_t>(300, 1), out, RSA_PKCS1_PADDING), -1);
+    EXPECT_TRUE(OnlyRecord(log, spdlog::level::err, kEncrypt,
+                           "error:0200006E:rsa routines::data too large for key size"));
+}
+
+TEST_F(Rsa, KeyTextOfTheWrongKindIsRefused)
+{
+    const std::vector<uint8_t> input(8, 1);
+    struct Case {
+        const char* function;
+        const char* message;
+        std::function<bool()> call;
+    } cases[] = {
+        {kEncrypt, "_CreatePublicRSA failed",
+         [&] {
+             std::vector<uint8_t> out(2, 9);
+             return UtilCrypto::PublicKeyEncrypt(keys->pkcs1Public, input, out, RSA_PKCS1_PADDING) == -1 &&
+                    out == std::vector<uint8_t>(2, 9);  // untouched
+         }},
+        {kDecrypt, "_CreatePrivateRSA failed",
+         [&] {
+             std::vector<uint8_t> out(2, 9);
+             return UtilCrypto::PrivateKeyDecrypt(keys->publicKey, input, out, RSA_PKCS1_PADDING) == -1 &&
+                    out == std::vector<uint8_t>(2, 9);
+         }},
+        {kSign, "_CreatePrivateRSA failed",
+         [&] {
+             std::vector<uint8_t> sig;
+             return !UtilCrypto::_SignRSA(keys->encryptedPrivate, input, sig);
+         }},
+        {kVerify, "_CreatePublicRSA failed",
+         [&] { return !UtilCrypto::_VerifyRSA(keys->pkcs1Public, input, std::vector<uint8_t>(256, 0)); }},
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        EXPECT_TRUE(c.call()) << c.function;
+        EXPECT_TRUE(OnlyRecord(log, spdlog::level::err, c.function, c.message));
+    }
+}
+
+TEST_F(Rsa, SignAndVerifyIncludingEmptyData)
+{
+    for (const std::string& text : {std::string("sign me"), std::string()}) {
+        LogCapture log;
+        std::vector<uint8_t> signature;
+        ASSERT_TRUE(UtilCrypto::_SignRSA(keys->pkcs8Private, Bytes(text), signature));
+        EXPECT_EQ(signature.size(), 256u);
+        EXPECT_TRUE(UtilCrypto::_VerifyRSA(keys->publicKey, Bytes(text), signature));
+
+        // PKCS #1 v1.5 over SHA-256: the library's own verification of the same key agrees.
+        EVP_PKEY* pub = PEM_read_bio_PUBKEY(BIO_new_mem_buf(keys->publicKey.c_str(), -1), nullptr, nullptr, nullptr);
+        ASSERT_NE(pub, nullptr);
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        EXPECT_EQ(EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, pub), 1);
+        EXPECT_EQ(EVP_DigestVerify(ctx, signature.data(), signature.size(),
+                                   reinterpret_cast<const unsigned char*>(text.data()), text.size()),
+                  1);
+        EVP_MD_CTX_free(ctx);
+        EVP_PKEY_free(pub);
+
+        // Deterministic padding: the same bytes sign the same way.
+        std::vector<uint8_t> again;
+        ASSERT_TRUE(UtilCrypto::_SignRSA(keys->pkcs1Private, Bytes(text), again));
+        EXPECT_EQ(again, signature);
+        EXPECT_TRUE(log.Records().empty()) << VellumirTest::Describe(log.Records());
+    }
+}
+
+TEST_F(Rsa, ChangedSignatureOrDataOrKeyFailsVerification)
+{
+    const auto data = Bytes("the signed bytes");
+    std::vector<uint8_t> signature;
+    ASSERT_TRUE(UtilCrypto::_SignRSA(keys->pkcs8Private, data, signature));
+
+    struct Case {
+        const char* what;
+        std::string key;
+        std::vector<uint8_t> data, signature;
+    };
+    std::vector<Case> cases = {
+        {"signature byte", keys->publicKey, data, signature},
+        {"signature cut", keys->publicKey, data, std::vector<uint8_t>(signature.begin(), signature.end() - 1)},
+        {"empty signature", keys->publicKey, data, {}},
+        {"data", keys->publicKey, Bytes("the signed bytez"), signature},
+        {"other key", other->publicKey, data, signature},
+    };
+    cases[0].signature[100] ^= 0x04;
+    for (const auto& c : cases) {
+        LogCapture log;
+        EXPECT_FALSE(UtilCrypto::_VerifyRSA(c.key, c.data, c.signature)) << c.what;
+        EXPECT_TRUE(OnlyErrorMatching(log, kVerify, "EVP_DigestVerifyFinal failed, error [0-9]+")) << c.what;
+    }
+}
+
+TEST_F(Rsa, Base64SignatureForms)
+{
+    LogCapture log;
+    std::string signature = "stale";
+    UtilCrypto::SignRSA(keys->pkcs8Private, std::string("text\0with nul", 13), signature);
+    EXPECT_EQ(signature.size(), 344u);  // 256 bytes on one line of Base64
+    EXPECT_EQ(signature.find('\n'), std::string::npos);
+    EXPECT_TRUE(UtilCrypto::VerifyRSA(keys->publicKey, Bytes(std::string("text\0with nul", 13)), signature));
+    EXPECT_TRUE(log.Records().empty()) << VellumirTest::Describe(log.Records());
+
+    // A text that does not decode fails in the verification, with its record.
+    EXPECT_FALSE(UtilCrypto::VerifyRSA(keys->publicKey, Bytes("text"), "!!!!"));
+    EXPECT_TRUE(OnlyErrorMatching(log, kVerify, "EVP_DigestVerifyFinal failed, error [0-9]+"));
+
+    // A failed signing gives the empty text.
+    log.Clear();
+    signature = "stale";
+    UtilCrypto::SignRSA(keys->publicKey, "text", signature);
+    EXPECT_EQ(signature, "");
+    EXPECT_TRUE(OnlyRecord(log, spdlog::level::err, kSign, "_CreatePrivateRSA failed"));
+}
