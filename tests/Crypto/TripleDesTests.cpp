@@ -1,0 +1,188 @@
+#include "Utilities/Crypto/Crypto.h"
+
+#include "CryptoTestSupport.h"
+#include "VellumirSettings.h"
+
+#include <openssl/evp.h>
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+using CryptoTest::OnlyRecord;
+using VellumirTest::LogCapture;
+
+namespace {
+
+const char* const kDecrypt = "UtilCrypto::DecryptTripleDES";
+
+std::string Encrypt(const std::string& plain)
+{
+    std::string hex;
+    EXPECT_TRUE(UtilCrypto::EncryptTripleDES(plain, hex));
+    return hex;
+}
+
+// DES-EDE3 in ECB without padding through the EVP interface, keyed with the three built keys.
+std::vector<uint8_t> EvpEde3(const std::vector<uint8_t>& blocks)
+{
+    uint8_t key[24];
+    const uint32_t seeds[3] = {VellumirSettings::DesSeed1, VellumirSettings::DesSeed2, VellumirSettings::DesSeed3};
+    for (int k = 0; k < 3; ++k) {
+        uint8_t part[8];
+        UtilCrypto::_CreateDESKey(seeds[k], part);
+        std::copy(part, part + 8, key + 8 * k);
+    }
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    std::vector<uint8_t> out(blocks.size() + 8);
+    int n = 0, rest = 0;
+    EVP_EncryptInit_ex(ctx, EVP_des_ede3_ecb(), nullptr, key, nullptr);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    EVP_EncryptUpdate(ctx, out.data(), &n, blocks.data(), int(blocks.size()));
+    EVP_EncryptFinal_ex(ctx, out.data() + n, &rest);
+    EVP_CIPHER_CTX_free(ctx);
+    out.resize(size_t(n + rest));
+    return out;
+}
+
+}  // namespace
+
+TEST(TripleDes, KeyBuilderGivesThreeDistinctStableKeys)
+{
+    const uint32_t seeds[3] = {VellumirSettings::DesSeed1, VellumirSettings::DesSeed2, VellumirSettings::DesSeed3};
+    std::vector<std::vector<uint8_t>> keys;
+    for (uint32_t seed : seeds) {
+        uint8_t a[8], b[8];
+        UtilCrypto::_CreateDESKey(seed, a);
+        UtilCrypto::_CreateDESKey(seed, b);
+        EXPECT_TRUE(std::equal(a, a + 8, b));
+        for (uint8_t byte : a) EXPECT_LE(byte, 254);
+        keys.emplace_back(a, a + 8);
+    }
+    // Equal keys would collapse the cipher to single DES.
+    EXPECT_NE(keys[0], keys[1]);
+    EXPECT_NE(keys[1], keys[2]);
+    EXPECT_NE(keys[0], keys[2]);
+}
+
+TEST(TripleDes, BlocksAndComplement)
+{
+    struct Case {
+        size_t length;
+        size_t cipherLength;
+        uint32_t complement;
+    } cases[] = {{0, 0, 0}, {1, 8, 7}, {5, 8, 3}, {7, 8, 1}, {8, 8, 0}, {9, 16, 7}, {16, 16, 0}, {17, 24, 7}};
+    for (const auto& c : cases) {
+        const std::string plain = CryptoTest::AsText(CryptoTest::Pattern(c.length, 0x61));
+        std::vector<uint8_t> cipher(3, 0xEE);
+        uint32_t complement = 99;
+        ASSERT_TRUE(UtilCrypto::EncryptTripleDES(plain, cipher, complement));
+        EXPECT_EQ(cipher.size(), c.cipherLength) << c.length;
+        EXPECT_EQ(complement, c.complement) << c.length;
+
+        // The blocks are DES-EDE3 ECB of the text completed with zero bytes.
+        std::vector<uint8_t> padded(plain.begin(), plain.end());
+        padded.resize(c.cipherLength, 0);
+        EXPECT_EQ(cipher, EvpEde3(padded)) << c.length;
+
+        const std::string hex = Encrypt(plain);
+        EXPECT_EQ(hex.size(), 2 + 2 * c.cipherLength);
+        EXPECT_EQ(hex.substr(0, 2), "0" + std::to_string(c.complement));
+
+        LogCapture log;
+        std::string back = "stale";
+        ASSERT_TRUE(UtilCrypto::DecryptTripleDES(cipher, complement, back)) << c.length;
+        EXPECT_EQ(back, plain);
+        back = "stale";
+        ASSERT_TRUE(UtilCrypto::DecryptTripleDES(hex, back)) << c.length;
+        EXPECT_EQ(back, plain);
+        EXPECT_TRUE(log.Records().empty()) << VellumirTest::Describe(log.Records());
+    }
+    EXPECT_EQ(Encrypt(""), "00");
+}
+
+TEST(TripleDes, TrailingZeroBytesSurvive)
+{
+    for (const std::string& plain : {std::string("abc\0\0", 5), std::string("abcdefg\0", 8), std::string(9, '\0'),
+                                    std::string("\0", 1)}) {
+        std::string back;
+        ASSERT_TRUE(UtilCrypto::DecryptTripleDES(Encrypt(plain), back));
+        EXPECT_EQ(back, plain) << plain.size();
+    }
+}
+
+TEST(TripleDes, EcbIsDeterministicBlockByBlock)
+{
+    const std::string plain = "AAAAAAAABBBBBBBBAAAAAAAA";
+    const std::string hex = Encrypt(plain);
+    EXPECT_EQ(hex, Encrypt(plain));
+    const std::string first = hex.substr(2, 16), second = hex.substr(18, 16), third = hex.substr(34, 16);
+    EXPECT_EQ(first, third);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(hex.find_first_of("ABCDEF"), std::string::npos);  // lower-case hex
+}
+
+TEST(TripleDes, TextFormReadsHexLikeStoul)
+{
+    const std::string plain = "upper and lower";
+    const std::string hex = Encrypt(plain);
+    std::string upper = hex;
+    for (char& ch : upper) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+    std::string back;
+    ASSERT_TRUE(UtilCrypto::DecryptTripleDES(upper, back));
+    EXPECT_EQ(back, plain);
+
+    // A piece is read as base 16 with leading blank and sign accepted, reading up to a non-digit.
+    std::string blankComplement = " 1" + hex.substr(2);
+    ASSERT_TRUE(UtilCrypto::DecryptTripleDES(blankComplement, back));
+    EXPECT_EQ(back, plain);
+}
+
+TEST(TripleDes, PieceWithoutDigitThrows)
+{
+    std::string back = "kept";
+    try {
+        UtilCrypto::DecryptTripleDES("00zz" + std::string(14, '0'), back);
+        FAIL() << "no exception";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "invalid stoul argument");
+    }
+    EXPECT_EQ(back, "kept");
+}
+
+TEST(TripleDes, MalformedInputIsRefused)
+{
+    const std::string good = Encrypt("sixteen bytes!!!");
+    struct Case {
+        const char* what;
+        std::string text;
+        const char* message;
+    } cases[] = {
+        {"seven bytes after the count", "00" + std::string(14, '1'), "Invalid cipher format."},
+        {"block and a half", good + "0102030405060708" + "0a0b0c0d", "Invalid cipher format."},
+        {"count of 8", "08" + good.substr(2), "Invalid complement size."},
+        {"count of ff", "ff" + good.substr(2), "Invalid complement size."},
+        {"filler but no block", "03", "Invalid complement size."},
+        {"no count at all", "", "Invalid cipher format."},
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        std::string back = "stale";
+        EXPECT_FALSE(UtilCrypto::DecryptTripleDES(c.text, back)) << c.what;
+        EXPECT_EQ(back, "") << c.what;
+        EXPECT_TRUE(OnlyRecord(log, spdlog::level::err, kDecrypt, c.message)) << c.what;
+    }
+
+    // The byte form leaves its output untouched.
+    LogCapture log;
+    std::string back = "untouched";
+    EXPECT_FALSE(UtilCrypto::DecryptTripleDES(std::vector<uint8_t>(12), 0, back));
+    EXPECT_FALSE(UtilCrypto::DecryptTripleDES(std::vector<uint8_t>(8), 8, back));
+    EXPECT_EQ(back, "untouched");
+    EXPECT_EQ(log.Records().size(), 2u);
+    // An empty list with no filler is the empty text.
+    EXPECT_TRUE(UtilCrypto::DecryptTripleDES(std::vector<uint8_t>(), 0, back));
+    EXPECT_EQ(back, "");
+    EXPECT_TRUE(UtilCrypto::DecryptTripleDES(std::string("00"), back));
+    EXPECT_EQ(back, "");
+}
