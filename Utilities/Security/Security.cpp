@@ -1,0 +1,245 @@
+#include "Utilities/Security/Security.h"
+
+#include "Utilities/Environment/Environment.h"
+#include "Utilities/Process/UtilProcess.h"
+#include "Utilities/Security/SecurityInternal.h"
+#include "Utilities/Security/WinTrustSignatureSettings.h"
+#include "Utilities/String/UtilString.h"
+
+#include "Log.h"
+
+#include <softpub.h>
+
+#include <atomic>
+#include <cwchar>
+#include <exception>
+#include <vector>
+
+namespace {
+
+const wchar_t kMakerSignerName[] = L"Quillfen, Inc.";
+const char kHostServiceFile[] = "TovrelinService.exe";
+constexpr UINT kUtf8 = 65001;
+
+constexpr DWORD kProvFlags = WTD_CACHE_ONLY_URL_RETRIEVAL | WTD_SAFER_FLAG | WTD_REVOCATION_CHECK_NONE;
+static_assert(kProvFlags == 0x1110, "offline verification flags");
+
+std::atomic<const UtilSecurity::detail::TrustCalls*> g_trustCalls{nullptr};
+
+const UtilSecurity::detail::TrustCalls& Trust()
+{
+    const auto* calls = g_trustCalls.load(std::memory_order_acquire);
+    return calls ? *calls : UtilSecurity::detail::PlatformTrustCalls();
+}
+
+// Reads the signer of the signature that the last verify call left in the state data.
+bool _GetSignerFromhWVTStateData(HANDLE stateData, std::wstring& signerName, std::wstring& thumbprint)
+{
+    static const char kFunction[] = "`anonymous-namespace'::_GetSignerFromhWVTStateData";
+    const auto& trust = Trust();
+
+    signerName.clear();
+    if (stateData == nullptr) {
+        VLOG_WARN(kFunction, "hWVTStateData is NULL");
+        return false;
+    }
+    CRYPT_PROVIDER_DATA* providerData = trust.provDataFromStateData(stateData);
+    if (providerData == nullptr) {
+        VLOG_WARN(kFunction, "Call WTHelperProvDataFromStateData() to get Provider Data failed");
+        return false;
+    }
+    CRYPT_PROVIDER_SGNR* signer = trust.provSignerFromChain(providerData, 0, FALSE, 0);
+    if (signer == nullptr) {
+        VLOG_WARN(kFunction, "Call WTHelperGetProvSignerFromChain() to get Provider Signer failed");
+        return false;
+    }
+    CRYPT_PROVIDER_CERT* providerCert = trust.provCertFromChain(signer, 0);
+    if (providerCert == nullptr) {
+        VLOG_WARN(kFunction, "Call WTHelperGetProvCertFromChain() to get Provider Certificate failed");
+        return false;
+    }
+    PCCERT_CONTEXT certificate = providerCert->pCert;
+    if (certificate == nullptr) {
+        VLOG_WARN(kFunction, "Get Signer Certificate failed");
+        return false;
+    }
+
+    const DWORD length =
+        trust.certGetNameString(certificate, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, nullptr, 0);
+    try {
+        std::vector<wchar_t> buffer(length);
+        trust.certGetNameString(certificate, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, buffer.data(), length);
+        signerName.assign(buffer.data(), wcsnlen(buffer.data(), buffer.size()));
+        if (!UtilSecurity::_GetThumbprintFromCert(certificate, thumbprint)) {
+            VLOG_ERROR(kFunction, "Get thumbprint failed");
+        }
+        return true;
+    } catch (const std::exception& e) {
+        VLOG_ERROR(kFunction, "Get exception {}", e.what());
+        return false;
+    }
+}
+
+}  // namespace
+
+namespace UtilSecurity {
+
+namespace detail {
+
+const TrustCalls& PlatformTrustCalls()
+{
+    static const TrustCalls calls{&::WinVerifyTrust, &::WTHelperProvDataFromStateData,
+                                  &::WTHelperGetProvSignerFromChain, &::WTHelperGetProvCertFromChain,
+                                  &::CertGetNameStringW};
+    return calls;
+}
+
+void SetTrustCallsForTesting(const TrustCalls* calls)
+{
+    g_trustCalls.store(calls, std::memory_order_release);
+}
+
+}  // namespace detail
+
+bool _GetThumbprintFromCert(PCCERT_CONTEXT /*certificate*/, std::wstring& thumbprint)
+{
+    thumbprint.clear();
+    return true;
+}
+
+bool _GetSignersFromFile(const std::wstring& filePath, bool strongSignPolicy, SignerList& signers)
+{
+    if (filePath.empty()) return false;
+    SignerList().swap(signers);
+
+    const auto& trust = Trust();
+    GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+    HWND noUser = static_cast<HWND>(INVALID_HANDLE_VALUE);
+
+    WINTRUST_FILE_INFO fileInfo{};
+    fileInfo.cbStruct = sizeof(fileInfo);
+    fileInfo.pcwszFilePath = filePath.c_str();
+    fileInfo.hFile = nullptr;
+    fileInfo.pgKnownSubject = nullptr;
+
+    // The platform's strong-signature rules (SHA-2 and RSA >= 2048), only when a caller asks for them.
+    CERT_STRONG_SIGN_PARA strongSign{};
+    strongSign.cbSize = sizeof(strongSign);
+    strongSign.dwInfoChoice = CERT_STRONG_SIGN_OID_INFO_CHOICE;
+    strongSign.pszOID = const_cast<LPSTR>(szOID_CERT_STRONG_SIGN_OS_1);
+
+    VellumirTrust::SignatureSettings settings{};
+    settings.cbStruct = sizeof(settings);
+    settings.dwIndex = 0;
+    settings.dwFlags = VellumirTrust::WSS_VERIFY_SPECIFIC | VellumirTrust::WSS_GET_SECONDARY_SIG_COUNT;
+    settings.cSecondarySigs = 0;
+    settings.dwVerifiedSigIndex = 0;
+    settings.pCryptoPolicy = strongSignPolicy ? &strongSign : nullptr;
+
+    VellumirTrust::TrustData data{};
+    data.cbStruct = sizeof(data);
+    data.pPolicyCallbackData = nullptr;
+    data.pSIPClientData = nullptr;
+    data.dwUIChoice = WTD_UI_NONE;
+    data.fdwRevocationChecks = WTD_REVOKE_NONE;
+    data.dwUnionChoice = WTD_CHOICE_FILE;
+    data.pFile = &fileInfo;
+    data.dwStateAction = WTD_STATEACTION_VERIFY;
+    data.hWVTStateData = nullptr;
+    data.pwszURLReference = nullptr;
+    data.dwProvFlags = kProvFlags;
+    data.dwUIContext = WTD_UICONTEXT_EXECUTE;
+    data.pSignatureSettings = &settings;
+
+    std::wstring signerName;
+    std::wstring thumbprint;
+
+    // One signature: verify, read its signer from the state the verify call left, then close.
+    auto visit = [&](DWORD index) {
+        settings.dwIndex = index;
+        data.dwStateAction = WTD_STATEACTION_VERIFY;
+        const LONG result = trust.winVerifyTrust(noUser, &action, &data);
+        if (_GetSignerFromhWVTStateData(data.hWVTStateData, signerName, thumbprint)) {
+            signers.emplace_back(signerName, result == ERROR_SUCCESS);
+        }
+        data.dwStateAction = WTD_STATEACTION_CLOSE;
+        trust.winVerifyTrust(noUser, &action, &data);
+        return result;
+    };
+
+    const LONG primaryResult = visit(0);
+    for (DWORD index = 1; index <= settings.cSecondarySigs; ++index) {
+        visit(index);
+    }
+    return primaryResult == ERROR_SUCCESS;
+}
+
+bool _IsQuillfenSignedFile(const std::string& filePath)
+{
+    const std::wstring widePath = UtilString::StrToWstr(filePath, kUtf8);
+    SignerList signers;
+    if (!_GetSignersFromFile(widePath, false, signers)) return false;
+
+    // Only the primary signature's entry decides; later entries never change the answer.
+    bool result = false;
+    for (size_t position = 0; position < signers.size(); ++position) {
+        const auto& [name, verified] = signers[position];
+        const bool match = verified && name == kMakerSignerName;
+        if (match && position == 0) result = true;
+    }
+    return result;
+}
+
+bool IsValidQuillfenSignature(DWORD processId)
+{
+    return _IsQuillfenSignedFile(UtilProcess::GetProcessImagePath(processId));
+}
+
+bool IsQorvelParentProcess()
+{
+    const DWORD parentId = UtilProcess::GetParentPid(::GetCurrentProcessId());
+    const std::string parentPath = UtilProcess::GetProcessImagePath(parentId);
+    const std::string expectedPath = UtilEnvironment::GetInstallPath() + kHostServiceFile;
+    const bool isSigned = IsValidQuillfenSignature(parentId);
+    if (isSigned && parentPath == expectedPath) return true;
+
+    VLOG_CRITICAL("UtilSecurity::IsQorvelParentProcess",
+                  "Check parent process signature and path failed, ppid={}, path={}", parentId, parentPath);
+    return false;
+}
+
+namespace {
+
+bool _AdmitLaunch(const std::string& path, std::string& commandLine)
+{
+    if (!_IsQuillfenSignedFile(path)) {
+        VLOG_CRITICAL("UtilSecurity::LaunchQuillfenProcess", "Launch valid quillfen process failed, path=\"{}\"",
+                      path);
+        return false;
+    }
+    commandLine = "\"" + path + "\" ";
+    return true;
+}
+
+}  // namespace
+
+bool LaunchQuillfenProcess(const std::string& path, const std::string& arguments,
+                           const std::string& workingDirectory, DWORD* exitCode, DWORD timeoutMs)
+{
+    std::string commandLine;
+    if (!_AdmitLaunch(path, commandLine)) return false;
+    commandLine += arguments;
+    return UtilProcess::LaunchProcess(commandLine, workingDirectory, exitCode, timeoutMs, nullptr, false);
+}
+
+bool LaunchQuillfenProcess(const std::string& path, const std::string& arguments,
+                           const std::string& workingDirectory, std::function<bool()> check,
+                           DWORD* exitCode)
+{
+    std::string commandLine;
+    if (!_AdmitLaunch(path, commandLine)) return false;
+    commandLine += arguments;
+    return UtilProcess::LaunchProcess(commandLine, workingDirectory, check, exitCode);
+}
+
+}  // namespace UtilSecurity

@@ -1,0 +1,52 @@
+#pragma once
+// The signer reading behind UtilSecurity, for this area's own code and its tests. Hosts use
+// Security.h.
+
+#include <windows.h>
+#include <wincrypt.h>
+#include <wintrust.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace UtilSecurity {
+
+// (signer's simple display name, that signature's verify call returned 0), primary signature first.
+using SignerList = std::vector<std::pair<std::wstring, bool>>;
+
+// Verifies every Authenticode signature of the file (primary, then each secondary) and collects the
+// readable signers. True when the primary signature verified. An empty path returns false at once
+// and leaves the list as it was.
+bool _GetSignersFromFile(const std::wstring& filePath, bool strongSignPolicy, SignerList& signers);
+
+// The thumbprint hook of the signer reading: always the empty text.
+bool _GetThumbprintFromCert(PCCERT_CONTEXT certificate, std::wstring& thumbprint);
+
+// The maker test on a narrow path taken as UTF-8: the primary signature verified and its signer is
+// exactly "Quillfen, Inc.".
+bool _IsQuillfenSignedFile(const std::string& filePath);
+
+namespace detail {
+
+// The platform's trust calls, gathered so tests can stand in for WinTrust where the platform cannot
+// produce a case (an unreadable signer, a secondary signature read on its own).
+struct TrustCalls {
+    LONG(WINAPI* winVerifyTrust)(HWND window, GUID* action, LPVOID data);
+    CRYPT_PROVIDER_DATA*(WINAPI* provDataFromStateData)(HANDLE stateData);
+    CRYPT_PROVIDER_SGNR*(WINAPI* provSignerFromChain)(CRYPT_PROVIDER_DATA* providerData, DWORD signerIndex,
+                                                      BOOL counterSigner, DWORD counterSignerIndex);
+    CRYPT_PROVIDER_CERT*(WINAPI* provCertFromChain)(CRYPT_PROVIDER_SGNR* signer, DWORD certificateIndex);
+    DWORD(WINAPI* certGetNameString)(PCCERT_CONTEXT certificate, DWORD type, DWORD flags, void* typePara,
+                                     LPWSTR name, DWORD nameLength);
+};
+
+// The real WinTrust and crypt32 entry points.
+const TrustCalls& PlatformTrustCalls();
+
+// Replaces the trust calls for the whole process (nullptr restores the platform's). For tests only.
+void SetTrustCallsForTesting(const TrustCalls* calls);
+
+}  // namespace detail
+
+}  // namespace UtilSecurity

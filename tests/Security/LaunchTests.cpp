@@ -1,0 +1,129 @@
+// The signed launch: only files that carry the maker's signature start, with "path" args as the
+// command line. EchoArgs.exe writes the command line it got into its working directory.
+
+#include "SecurityFixtures.h"
+
+#include "Utilities/Security/Security.h"
+
+#include "LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+using SecurityFixtures::Signed;
+using SecurityFixtures::Utf8;
+
+namespace {
+
+const char kLaunch[] = "UtilSecurity::LaunchQuillfenProcess";
+
+class SignedLaunchTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        CreateDirectoryW(L"C:\\Vellumir Tests", nullptr);
+        CreateDirectoryW(workDir.c_str(), nullptr);
+        ASSERT_TRUE(SecurityFixtures::Place(Signed(L"echo-maker.exe"), signedEcho));
+        ASSERT_TRUE(SecurityFixtures::Place(Signed(L"echo-unsigned.exe"), unsignedEcho));
+        SecurityFixtures::Remove(echoed);
+    }
+    void TearDown() override
+    {
+        SecurityFixtures::Remove(echoed);
+        SecurityFixtures::Remove(signedEcho);
+        SecurityFixtures::Remove(unsignedEcho);
+    }
+
+    // What the child wrote, or "<not started>".
+    std::string Echoed() const
+    {
+        std::ifstream in(echoed.c_str(), std::ios::binary);
+        if (!in) return "<not started>";
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+
+    const std::wstring folder = L"C:\\Vellumir Tests\\Signed Launch\\";
+    const std::wstring workDir = L"C:\\Vellumir Tests\\Launch Work";
+    const std::wstring echoed = workDir + L"\\cmdline.txt";
+    // Blanks in the folder and the file name: the quotes must keep the path one token.
+    const std::wstring signedEcho = folder + L"Echo Args.exe";
+    const std::wstring unsignedEcho = folder + L"Echo Unsigned.exe";
+};
+
+TEST_F(SignedLaunchTest, UnsignedProgramIsRefusedAndNotStarted)
+{
+    VellumirTest::LogCapture log;
+    DWORD exitCode = 12345;
+    EXPECT_FALSE(UtilSecurity::LaunchQuillfenProcess(Utf8(unsignedEcho), "", Utf8(workDir), &exitCode, 30000));
+    EXPECT_EQ(exitCode, 12345u) << "the exit code is not written";
+    EXPECT_EQ(Echoed(), "<not started>");
+    // The signer reading adds its own warning for an unsigned file; the launch writes one record.
+    ASSERT_EQ(log.RecordsOf(kLaunch).size(), 1u) << VellumirTest::Describe(log.Records());
+    EXPECT_TRUE(log.Has(spdlog::level::critical, kLaunch,
+                        "Launch valid quillfen process failed, path=\"" + Utf8(unsignedEcho) + "\""))
+        << VellumirTest::Describe(log.Records());
+}
+
+TEST_F(SignedLaunchTest, MissingAndEmptyPathsAreRefused)
+{
+    for (const std::string& path : {std::string(), Utf8(folder + L"Nowhere.exe")}) {
+        VellumirTest::LogCapture log;
+        DWORD exitCode = 0;
+        EXPECT_FALSE(UtilSecurity::LaunchQuillfenProcess(path, "", Utf8(workDir), &exitCode, 30000));
+        EXPECT_TRUE(log.Has(spdlog::level::critical, kLaunch, "Launch valid quillfen process failed, path=\"" + path + "\""))
+            << VellumirTest::Describe(log.Records());
+    }
+}
+
+TEST_F(SignedLaunchTest, SignedProgramWithEmptyArgumentsEndsWithQuoteAndBlank)
+{
+    VellumirTest::LogCapture log;
+    DWORD exitCode = 0;
+    EXPECT_TRUE(UtilSecurity::LaunchQuillfenProcess(Utf8(signedEcho), "", Utf8(workDir), &exitCode, 30000));
+    EXPECT_EQ(exitCode, 7u);
+    EXPECT_EQ(Echoed(), "\"" + Utf8(signedEcho) + "\" ");
+    EXPECT_TRUE(log.RecordsOf(kLaunch).empty()) << VellumirTest::Describe(log.Records());
+}
+
+TEST_F(SignedLaunchTest, ArgumentsAreAppendedByteForByte)
+{
+    const std::string arguments = "--mode \"two words\" tail\\ \"";
+    DWORD exitCode = 0;
+    EXPECT_TRUE(UtilSecurity::LaunchQuillfenProcess(Utf8(signedEcho), arguments, Utf8(workDir), &exitCode, 30000));
+    EXPECT_EQ(Echoed(), "\"" + Utf8(signedEcho) + "\" " + arguments);
+}
+
+TEST_F(SignedLaunchTest, CheckDecidesWhetherTheSuspendedChildRuns)
+{
+    int checks = 0;
+    DWORD exitCode = 0;
+    EXPECT_FALSE(UtilSecurity::LaunchQuillfenProcess(Utf8(signedEcho), "refused", Utf8(workDir),
+                                                     [&] { ++checks; return false; }, &exitCode));
+    EXPECT_EQ(checks, 1);
+    EXPECT_EQ(exitCode, 1u) << "a refused child is ended unrun with code 1";
+    EXPECT_EQ(Echoed(), "<not started>");
+
+    EXPECT_TRUE(UtilSecurity::LaunchQuillfenProcess(Utf8(signedEcho), "admitted", Utf8(workDir),
+                                                    [&] { ++checks; return true; }, &exitCode));
+    EXPECT_EQ(checks, 2);
+    EXPECT_EQ(exitCode, 7u);
+    EXPECT_EQ(Echoed(), "\"" + Utf8(signedEcho) + "\" admitted");
+}
+
+TEST_F(SignedLaunchTest, UnsignedProgramIsRefusedBeforeTheCheckRuns)
+{
+    VellumirTest::LogCapture log;
+    int checks = 0;
+    DWORD exitCode = 12345;
+    EXPECT_FALSE(UtilSecurity::LaunchQuillfenProcess(Utf8(unsignedEcho), "", Utf8(workDir),
+                                                     [&] { ++checks; return true; }, &exitCode));
+    EXPECT_EQ(checks, 0);
+    EXPECT_EQ(exitCode, 12345u);
+    EXPECT_EQ(Echoed(), "<not started>");
+    EXPECT_EQ(log.RecordsOf(kLaunch).size(), 1u) << VellumirTest::Describe(log.Records());
+}
+
+}  // namespace

@@ -1,0 +1,130 @@
+#include "SecurityFixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <shlobj.h>
+
+#include <vector>
+
+namespace SecurityFixtures {
+
+std::wstring FromUnixPath(const std::string& unixPath)
+{
+    std::wstring path = L"Z:" + FromUtf8(unixPath);
+    for (auto& c : path) {
+        if (c == L'/') c = L'\\';
+    }
+    return path;
+}
+
+std::wstring FixturesDir()
+{
+    return FromUnixPath(VELLUMIR_SECURITY_FIXTURES) + L"\\";
+}
+
+std::wstring Signed(const std::wstring& fileName)
+{
+    return FixturesDir() + L"signed\\" + fileName;
+}
+
+std::string Utf8(const std::wstring& text)
+{
+    if (text.empty()) return {};
+    const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
+                                      nullptr);
+    std::string out(n, '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], n, nullptr, nullptr);
+    return out;
+}
+
+std::wstring FromUtf8(const std::string& text)
+{
+    if (text.empty()) return {};
+    const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring out(n, L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], n);
+    return out;
+}
+
+std::wstring InstallFolder()
+{
+    return L"C:\\Program Files (x86)\\Quillfen\\Tovrelin\\";
+}
+
+std::wstring AdmittedHostPath()
+{
+    return InstallFolder() + L"Applications\\Brunevo\\Brunevo.exe";
+}
+
+std::wstring HostServicePath()
+{
+    return InstallFolder() + L"TovrelinService.exe";
+}
+
+bool Place(const std::wstring& from, const std::wstring& to)
+{
+    const std::wstring folder = to.substr(0, to.find_last_of(L'\\'));
+    const int made = SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr);
+    if (made != ERROR_SUCCESS && made != ERROR_ALREADY_EXISTS && made != ERROR_FILE_EXISTS) {
+        ADD_FAILURE() << "cannot make folder " << Utf8(folder) << ": " << made;
+        return false;
+    }
+    if (!CopyFileW(from.c_str(), to.c_str(), FALSE)) {
+        ADD_FAILURE() << "cannot copy " << Utf8(from) << " to " << Utf8(to) << ": " << GetLastError();
+        return false;
+    }
+    return true;
+}
+
+void Remove(const std::wstring& path)
+{
+    DeleteFileW(path.c_str());
+}
+
+RunResult Run(const std::wstring& commandLine, DWORD timeoutMs)
+{
+    RunResult result;
+    SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) return result;
+    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = writeEnd;
+    startup.hStdError = writeEnd;
+    PROCESS_INFORMATION process{};
+    std::wstring line = commandLine;
+    result.started = CreateProcessW(nullptr, &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                                    &process) != FALSE;
+    CloseHandle(writeEnd);
+    if (result.started) {
+        result.processId = process.dwProcessId;
+        char chunk[4096];
+        DWORD got = 0;
+        while (ReadFile(readEnd, chunk, sizeof(chunk), &got, nullptr) && got > 0) result.output.append(chunk, got);
+        WaitForSingleObject(process.hProcess, timeoutMs);
+        GetExitCodeProcess(process.hProcess, &result.exitCode);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+    }
+    CloseHandle(readEnd);
+    return result;
+}
+
+std::string Field(const std::string& output, const std::string& key)
+{
+    const std::string marker = key + "=";
+    size_t at = output.find(marker);
+    while (at != std::string::npos && at > 0 && output[at - 1] != ' ' && output[at - 1] != '\n') {
+        at = output.find(marker, at + 1);
+    }
+    if (at == std::string::npos) return {};
+    const size_t start = at + marker.size();
+    const size_t end = output.find_first_of(" \r\n", start);
+    return output.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+}  // namespace SecurityFixtures

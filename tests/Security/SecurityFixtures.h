@@ -1,0 +1,42 @@
+#pragma once
+// Where the signed fixture programs are, and small helpers to place and run them in the Wine prefix.
+
+#include <windows.h>
+
+#include <string>
+
+namespace SecurityFixtures {
+
+// The build's fixture folder as a Windows path, with a trailing backslash.
+std::wstring FixturesDir();
+// A signed variant made by make-fixtures.sh, e.g. Signed(L"brunevo-maker.exe").
+std::wstring Signed(const std::wstring& fileName);
+// A Unix path of the build tree as Wine sees it (drive Z:).
+std::wstring FromUnixPath(const std::string& unixPath);
+
+std::string Utf8(const std::wstring& text);
+std::wstring FromUtf8(const std::string& text);
+
+// The product's install layout in the prefix, spelled the way the library must find it.
+std::wstring InstallFolder();      // C:\Program Files (x86)\Quillfen\Tovrelin\ (the prefix's folder)
+std::wstring AdmittedHostPath();   // InstallFolder() + Applications\Brunevo\Brunevo.exe
+std::wstring HostServicePath();    // InstallFolder() + TovrelinService.exe
+
+// Copies a file, making the target's folders; fails the current test when it cannot.
+bool Place(const std::wstring& from, const std::wstring& to);
+void Remove(const std::wstring& path);
+
+struct RunResult {
+    bool started = false;
+    DWORD exitCode = 0;
+    DWORD processId = 0;
+    std::string output;  // standard output and standard error together
+};
+// Runs a command line and collects its output; the program's path must be quoted by the caller
+// when it holds blanks.
+RunResult Run(const std::wstring& commandLine, DWORD timeoutMs = 120000);
+
+// The value of "key=" in output (first occurrence), or empty.
+std::string Field(const std::string& output, const std::string& key);
+
+}  // namespace SecurityFixtures

@@ -1,0 +1,195 @@
+// The maker's signer check on real files signed under the test PKI, verified by Wine's WinTrust.
+
+#include "SecurityFixtures.h"
+
+#include "Utilities/Security/Security.h"
+#include "Utilities/Security/SecurityInternal.h"
+
+#include "LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using SecurityFixtures::Signed;
+using SecurityFixtures::Utf8;
+using UtilSecurity::SignerList;
+
+namespace {
+
+const char kSignerReading[] = "`anonymous-namespace'::_GetSignerFromhWVTStateData";
+
+struct SignedFileCase {
+    const wchar_t* file;
+    bool isMakerSigned;
+    const char* why;
+};
+
+const SignedFileCase kSignedFiles[] = {
+    {L"brunevo-maker.exe", true, "signed by \"Quillfen, Inc.\" under the trusted test root"},
+    {L"brunevo-unsigned.exe", false, "no signature"},
+    {L"brunevo-other.exe", false, "another maker"},
+    {L"brunevo-lowercase.exe", false, "\"quillfen, inc.\": letter case counts"},
+    {L"brunevo-trailing.exe", false, "\"Quillfen, Inc. \": a trailing blank counts"},
+    {L"brunevo-labs.exe", false, "\"Quillfen, Inc. Labs\": a longer name is another name"},
+    {L"brunevo-tampered.exe", false, "one byte changed after signing"},
+    {L"brunevo-other-nest-maker.exe", false, "the maker only as a secondary signature"},
+    {L"brunevo-maker-nest-other.exe", true, "the maker primary, another maker secondary"},
+    {L"brunevo-maker-two-nested.exe", true, "the maker primary, two secondary signatures"},
+    // Wine accepts a chain that ends in a self-signed root nobody trusts; Windows reports
+    // CERT_E_UNTRUSTEDROOT for this file and the answer there is false.
+    {L"brunevo-selfsigned.exe", true, "maker name under an untrusted self-signed root (Wine accepts it)"},
+    {L"brunevo-missing.exe", false, "no such file"},
+};
+
+TEST(MakerSignatureTest, DecidesEachSignedFileByItsPrimarySigner)
+{
+    for (const auto& c : kSignedFiles) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(UtilSecurity::_IsQuillfenSignedFile(Utf8(Signed(c.file))), c.isMakerSigned) << Utf8(c.file);
+    }
+}
+
+TEST(MakerSignatureTest, EmptyPathIsRefusedWithoutTouchingTheList)
+{
+    SignerList signers{{L"kept", true}};
+    EXPECT_FALSE(UtilSecurity::_GetSignersFromFile(L"", false, signers));
+    ASSERT_EQ(signers.size(), 1u);
+    EXPECT_EQ(signers[0].first, L"kept");
+    EXPECT_FALSE(UtilSecurity::_IsQuillfenSignedFile(""));
+}
+
+TEST(MakerSignatureTest, ReadsTheMakerAsTheVerifiedPrimarySigner)
+{
+    VellumirTest::LogCapture log;
+    SignerList signers{{L"stale", false}};
+    EXPECT_TRUE(UtilSecurity::_GetSignersFromFile(Signed(L"brunevo-maker.exe"), false, signers));
+    ASSERT_EQ(signers.size(), 1u);
+    EXPECT_EQ(signers[0].first, L"Quillfen, Inc.");
+    EXPECT_TRUE(signers[0].second);
+    EXPECT_TRUE(log.Records().empty()) << VellumirTest::Describe(log.Records());
+}
+
+TEST(MakerSignatureTest, NamesAreReadExactlyAsTheCertificateHoldsThem)
+{
+    const struct {
+        const wchar_t* file;
+        const wchar_t* name;
+    } cases[] = {
+        {L"brunevo-lowercase.exe", L"quillfen, inc."},
+        {L"brunevo-trailing.exe", L"Quillfen, Inc. "},
+        {L"brunevo-labs.exe", L"Quillfen, Inc. Labs"},
+        {L"brunevo-other.exe", L"Halvard Tools Ltd"},
+    };
+    for (const auto& c : cases) {
+        SignerList signers;
+        EXPECT_TRUE(UtilSecurity::_GetSignersFromFile(Signed(c.file), false, signers)) << Utf8(c.file);
+        ASSERT_EQ(signers.size(), 1u) << Utf8(c.file);
+        EXPECT_EQ(signers[0].first, c.name);
+        EXPECT_TRUE(signers[0].second);
+    }
+}
+
+TEST(MakerSignatureTest, UnsignedFileGivesNoSignerAndOneWarning)
+{
+    VellumirTest::LogCapture log;
+    SignerList signers{{L"stale", true}};
+    EXPECT_FALSE(UtilSecurity::_GetSignersFromFile(Signed(L"brunevo-unsigned.exe"), false, signers));
+    EXPECT_TRUE(signers.empty()) << "the list is emptied before the file is read";
+    // Wine leaves provider data without a signer for an unsigned file (TRUST_E_NOSIGNATURE).
+    EXPECT_TRUE(log.Has(spdlog::level::warn, kSignerReading,
+                        "Call WTHelperGetProvSignerFromChain() to get Provider Signer failed"))
+        << VellumirTest::Describe(log.Records());
+    EXPECT_EQ(log.Records().size(), 1u) << VellumirTest::Describe(log.Records());
+}
+
+TEST(MakerSignatureTest, TamperedFileDoesNotVerify)
+{
+    SignerList signers;
+    EXPECT_FALSE(UtilSecurity::_GetSignersFromFile(Signed(L"brunevo-tampered.exe"), false, signers));
+    // Wine stops at the digest check (TRUST_E_BAD_DIGEST) before it records a signer; Windows reads
+    // the signer and marks the entry unverified. Either way no verified maker entry exists.
+    for (const auto& [name, verified] : signers) EXPECT_FALSE(verified) << Utf8(name);
+}
+
+TEST(MakerSignatureTest, VisitsEverySecondarySignature)
+{
+    SignerList signers;
+    EXPECT_TRUE(UtilSecurity::_GetSignersFromFile(Signed(L"brunevo-maker-two-nested.exe"), false, signers));
+    ASSERT_EQ(signers.size(), 3u) << "the primary and both nested signatures";
+    EXPECT_EQ(signers[0].first, L"Quillfen, Inc.");
+    // Wine counts the nested signatures (cSecondarySigs) but ignores dwIndex and verifies the primary
+    // signature again for each index, so every entry names the primary signer here. Windows would
+    // list "Halvard Tools Ltd" and "Quillfen, Inc. Labs"; the seam tests cover that reading.
+    for (const auto& [name, verified] : signers) {
+        EXPECT_EQ(name, L"Quillfen, Inc.");
+        EXPECT_TRUE(verified);
+    }
+}
+
+TEST(MakerSignatureTest, NarrowPathIsReadAsUtf8)
+{
+    const std::wstring folder = L"C:\\Vellumir Tests\\Signatur \u00e9\u00df\u4e2d\\";
+    const std::wstring copy = folder + L"maker.exe";
+    ASSERT_TRUE(SecurityFixtures::Place(Signed(L"brunevo-maker.exe"), copy));
+    EXPECT_TRUE(UtilSecurity::_IsQuillfenSignedFile(Utf8(copy)));
+    // The same characters in the ANSI code page name no file once taken as UTF-8.
+    char ansi[MAX_PATH] = {};
+    WideCharToMultiByte(CP_ACP, 0, copy.c_str(), -1, ansi, MAX_PATH, nullptr, nullptr);
+    EXPECT_FALSE(UtilSecurity::_IsQuillfenSignedFile(ansi));
+    SecurityFixtures::Remove(copy);
+}
+
+TEST(MakerSignatureTest, ProcessThatDoesNotExistIsNotSigned)
+{
+    VellumirTest::LogCapture log;
+    EXPECT_FALSE(UtilSecurity::IsValidQuillfenSignature(0xFFFFFFF0u));
+    EXPECT_TRUE(log.RecordsOf("UtilSecurity::IsValidQuillfenSignature").empty());
+}
+
+TEST(MakerSignatureTest, ThisUnsignedTestProgramIsNotSigned)
+{
+    EXPECT_FALSE(UtilSecurity::IsValidQuillfenSignature(GetCurrentProcessId()));
+}
+
+TEST(MakerSignatureTest, ProcessesAreJudgedByTheirMainModule)
+{
+    const std::wstring folder = L"C:\\Vellumir Tests\\Running\\";
+    for (const auto& [variant, expected] : {std::pair{L"echo-maker.exe", true}, std::pair{L"echo-unsigned.exe", false}}) {
+        const std::wstring path = folder + variant;
+        ASSERT_TRUE(SecurityFixtures::Place(Signed(variant), path));
+        SecurityFixtures::Remove(folder + L"cmdline.txt");
+
+        // The child runs until its standard input closes.
+        SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
+        HANDLE readEnd = nullptr, writeEnd = nullptr;
+        ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, &inherit, 0));
+        SetHandleInformation(writeEnd, HANDLE_FLAG_INHERIT, 0);
+        STARTUPINFOW startup{};
+        startup.cb = sizeof(startup);
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = readEnd;
+        startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+        startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+        std::wstring line = L"\"" + path + L"\" --wait";
+        PROCESS_INFORMATION process{};
+        ASSERT_TRUE(CreateProcessW(nullptr, &line[0], nullptr, nullptr, TRUE, 0, nullptr, folder.c_str(), &startup,
+                                   &process));
+        CloseHandle(readEnd);
+        // The module list exists once the child has written its file.
+        for (int i = 0; i < 200 && GetFileAttributesW((folder + L"cmdline.txt").c_str()) == INVALID_FILE_ATTRIBUTES; ++i) {
+            Sleep(50);
+        }
+
+        EXPECT_EQ(UtilSecurity::IsValidQuillfenSignature(process.dwProcessId), expected) << Utf8(path);
+
+        CloseHandle(writeEnd);
+        EXPECT_EQ(WaitForSingleObject(process.hProcess, 30000), WAIT_OBJECT_0);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+        SecurityFixtures::Remove(folder + L"cmdline.txt");
+        SecurityFixtures::Remove(path);
+    }
+}
+
+}  // namespace
