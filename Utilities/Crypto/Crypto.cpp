@@ -10,6 +10,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <cstddef>
 
 namespace UtilCrypto {
 
