@@ -325,6 +325,22 @@ TEST(Launch, MissingProgramIsOneRecordAndLeavesTheExitCodeAlone)
     }
 }
 
+TEST(Launch, WithoutTheServiceStopEventTheLaunchStillWaitsForItsChildAndTimeOut)
+{
+    // Another object squatting on the event's name makes the event impossible to open. The launch
+    // then waits on what it has instead of failing the wait at once and leaving the child unwatched.
+    UniqueHandle squatter(::CreateMutexA(nullptr, FALSE, UtilProcess::ServiceStopEventName));
+    if (!squatter || ::GetLastError() == ERROR_ALREADY_EXISTS || ::GetLastError() == ERROR_INVALID_HANDLE)
+        GTEST_SKIP() << "the event's name is in use in this prefix";
+    ASSERT_EQ(UtilEnvironment::CreateGlobalEvent(UtilProcess::ServiceStopEventName, TRUE, FALSE), nullptr);
+
+    DWORD exitCode = kUntouched;
+    EXPECT_TRUE(UtilProcess::LaunchProcess(FixtureCommand("sleep 1500 6"), ".", [] { return true; }, &exitCode));
+    EXPECT_EQ(exitCode, 6u) << "the child's own code, not 259 from a wait that failed at once";
+    EXPECT_TRUE(UtilProcess::LaunchProcess(FixtureCommand("sleep 60000 0"), ".", &exitCode, 0, nullptr, false));
+    EXPECT_EQ(exitCode, 1460u) << "the time-out still stops the child";
+}
+
 // ---- Form 3 time-out (slow: the tree must be up before the time-out passes) ----
 
 TEST(LaunchSlow, Form3TimeOutStopsTheWholeTreeWith1460)

@@ -129,9 +129,4 @@ void StopAll(std::vector<TreeMember>& members)
     }
 }
 
-std::string LastErrorText(DWORD error)
-{
-    return std::to_string(error);
-}
-
 }  // namespace ProcessTest

@@ -54,6 +54,4 @@ bool IsRunning(HANDLE process);
 // Terminates whatever of the tree still runs, so a failing test leaves nothing behind.
 void StopAll(std::vector<TreeMember>& members);
 
-std::string LastErrorText(DWORD error);
-
 }  // namespace ProcessTest
