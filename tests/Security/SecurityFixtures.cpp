@@ -81,7 +81,7 @@ void Remove(const std::wstring& path)
     DeleteFileW(path.c_str());
 }
 
-RunResult Run(const std::wstring& commandLine, DWORD timeoutMs)
+RunResult RunProgram(const std::wstring& commandLine, DWORD timeoutMs)
 {
     RunResult result;
     SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};

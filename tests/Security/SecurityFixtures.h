@@ -34,7 +34,7 @@ struct RunResult {
 };
 // Runs a command line and collects its output; the program's path must be quoted by the caller
 // when it holds blanks.
-RunResult Run(const std::wstring& commandLine, DWORD timeoutMs = 120000);
+RunResult RunProgram(const std::wstring& commandLine, DWORD timeoutMs = 120000);
 
 // The value of "key=" in output (first occurrence), or empty.
 std::string Field(const std::string& output, const std::string& key);

@@ -1,0 +1,46 @@
+// The loader's entry: the library lives only in the product's remote-shell application, at its
+// install path and signed by the maker. Anywhere else the attach fails and Windows refuses the load,
+// so no export can run in a process that is not the admitted host.
+
+#include "Vellumir.h"
+
+#include "Utilities/CredentialManager/WindowsCredentialManager.h"
+#include "Utilities/Crypto/Crypto.h"
+#include "Utilities/Crypto/SecretHider.h"
+#include "Utilities/Environment/Environment.h"
+#include "Utilities/Process/UtilProcess.h"
+#include "library/support/Singleton.h"
+
+#include <windows.h>
+
+#include <memory>
+#include <string>
+
+namespace {
+
+constexpr int kRemoteShellApplication = 3;
+
+BOOL AttachProcess()
+{
+    const DWORD processId = ::GetCurrentProcessId();
+    const std::string ownImagePath = UtilProcess::GetProcessImagePath(processId);
+    const std::string admittedHostPath = UtilEnvironment::GetApplicationPath(kRemoteShellApplication);
+    // Byte for byte: another spelling of the same file (letter case, short name) is another host.
+    if (ownImagePath.empty() || ownImagePath != admittedHostPath) return FALSE;
+    if (!IsValidQuillfenSignature(processId)) return FALSE;
+
+    ISecretHider* store = CSingletonHolder<SecretHider>::GetInstance();
+    std::shared_ptr<ICrypto> crypto = std::make_shared<UtilCryptoAdapter>();
+    std::shared_ptr<ICredentialManager> credentialManager = std::make_shared<WindowsCredentialManager>();
+    store->Initialize(credentialManager, crypto);
+    return TRUE;
+}
+
+}  // namespace
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE /*module*/, DWORD reason, LPVOID /*reserved*/)
+{
+    // Detach and the thread notifications need no work: the exit-time destructors release the store.
+    if (reason != DLL_PROCESS_ATTACH) return TRUE;
+    return AttachProcess();
+}

@@ -1,0 +1,407 @@
+// Vellumir.dll end to end: the sample host Brunevo.exe loads the real DLL in the Wine prefix, at the
+// admitted path and elsewhere, and drives the exports; its output lines are read back here.
+
+#include "SecurityFixtures.h"
+
+#include "Utilities/Crypto/SecretHider.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using SecurityFixtures::AdmittedHostPath;
+using SecurityFixtures::Field;
+using SecurityFixtures::FromUnixPath;
+using SecurityFixtures::HostServicePath;
+using SecurityFixtures::RunProgram;
+using SecurityFixtures::RunResult;
+using SecurityFixtures::Signed;
+using SecurityFixtures::Utf8;
+
+namespace {
+
+constexpr DWORD kRefusedExit = 10;         // Brunevo.exe: LoadLibrary failed
+constexpr DWORD kDllInitFailed = 1114;     // ERROR_DLL_INIT_FAILED: DllMain answered FALSE
+
+const std::wstring kTestFolder = L"C:\\Vellumir Tests\\";
+
+std::wstring DllPath()
+{
+    return FromUnixPath(VELLUMIR_DLL_PATH);
+}
+
+std::wstring Quoted(const std::wstring& path)
+{
+    return L"\"" + path + L"\"";
+}
+
+// The host at hostPath (spelled as given) with the build's DLL.
+std::wstring HostLine(const std::wstring& hostPath, const std::wstring& arguments)
+{
+    return Quoted(hostPath) + L" --dll " + Quoted(DllPath()) + L" " + arguments;
+}
+
+std::string Utf16Hex(const std::wstring& text, bool withNul)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (wchar_t c : text) {
+        for (int shift : {0, 8}) {
+            const unsigned byte = (static_cast<unsigned>(c) >> shift) & 0xFF;
+            out += digits[byte >> 4];
+            out += digits[byte & 15];
+        }
+    }
+    if (withNul) out += "0000";
+    return out;
+}
+
+std::string Untouched(size_t bytes)
+{
+    std::string out;
+    for (size_t i = 0; i < bytes; ++i) out += "ab";
+    return out;
+}
+
+std::string Seal(const std::string& secret)
+{
+    SecretHider store;
+    std::string sealed;
+    EXPECT_TRUE(store.MakeSecretWithPassword(secret, sealed, true, true));
+    return sealed;
+}
+
+class LibraryTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        // The store password and one secret through the sealing tool, the way the demo makes them.
+        const std::wstring tool = Quoted(FromUnixPath(VELLUMIR_SEAL_PATH));
+        RunResult renewed = RunProgram(tool + L" renew");
+        ASSERT_EQ(renewed.exitCode, 0u) << renewed.output;
+        RunResult sealed = RunProgram(tool + L" seal \"s3cret value\"");
+        ASSERT_EQ(sealed.exitCode, 0u) << sealed.output;
+        asciiSealed = new std::string(sealed.output.substr(0, sealed.output.find_first_of("\r\n")));
+        ASSERT_TRUE(SecurityFixtures::Place(Signed(L"brunevo-maker.exe"), AdmittedHostPath()));
+    }
+    static void TearDownTestSuite()
+    {
+        SecretHider store;
+        store.PurgePassword();
+        SecurityFixtures::Remove(AdmittedHostPath());
+        SecurityFixtures::Remove(HostServicePath());
+        delete asciiSealed;
+        asciiSealed = nullptr;
+    }
+    void TearDown() override
+    {
+        // Every test leaves the admitted host as the maker's signed one.
+        SecurityFixtures::Place(Signed(L"brunevo-maker.exe"), AdmittedHostPath());
+    }
+
+    static std::string* asciiSealed;
+};
+
+std::string* LibraryTest::asciiSealed = nullptr;
+
+// ---- The refusal matrix ----
+
+TEST_F(LibraryTest, OnlyTheMakersSignedFileAtTheAdmittedPathLoadsTheLibrary)
+{
+    const struct {
+        const wchar_t* variant;
+        bool loads;
+    } cases[] = {
+        {L"brunevo-maker.exe", true},
+        {L"brunevo-unsigned.exe", false},
+        {L"brunevo-other.exe", false},
+        {L"brunevo-lowercase.exe", false},
+        {L"brunevo-trailing.exe", false},
+        {L"brunevo-labs.exe", false},
+        {L"brunevo-tampered.exe", false},
+        {L"brunevo-other-nest-maker.exe", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Utf8(c.variant));
+        ASSERT_TRUE(SecurityFixtures::Place(Signed(c.variant), AdmittedHostPath()));
+        const RunResult run = RunProgram(HostLine(AdmittedHostPath(), L"probe"));
+        ASSERT_TRUE(run.started);
+        if (c.loads) {
+            EXPECT_EQ(run.exitCode, 0u) << run.output;
+            EXPECT_EQ(Field(run.output, "exports"), "4") << run.output;
+        } else {
+            EXPECT_EQ(run.exitCode, kRefusedExit) << run.output;
+            EXPECT_EQ(Field(run.output, "error"), std::to_string(kDllInitFailed)) << run.output;
+        }
+    }
+}
+
+TEST_F(LibraryTest, TheSignedHostAnywhereElseIsRefused)
+{
+    const std::wstring applications = SecurityFixtures::InstallFolder() + L"Applications\\";
+    const struct {
+        std::wstring placeAt;  // where the signed host is copied ("" when it is the admitted file)
+        std::wstring startAs;  // how it is started
+        const char* why;
+    } cases[] = {
+        {kTestFolder + L"Other\\Brunevo\\Brunevo.exe", kTestFolder + L"Other\\Brunevo\\Brunevo.exe", "another folder"},
+        {L"C:\\Program Files\\Quillfen\\Tovrelin\\Applications\\Brunevo\\Brunevo.exe",
+         L"C:\\Program Files\\Quillfen\\Tovrelin\\Applications\\Brunevo\\Brunevo.exe", "the 64-bit program folder"},
+        {applications + L"Brunevo.exe", applications + L"Brunevo.exe", "without the Brunevo folder"},
+        {applications + L"Brunevo\\Brunevo2.exe", applications + L"Brunevo\\Brunevo2.exe", "another file name"},
+        // The file system is case-insensitive: the same file, named in another letter case, which
+        // the platform keeps in the image path.
+        {L"", SecurityFixtures::InstallFolder() + L"applications\\Brunevo\\Brunevo.exe", "folder in lower case"},
+        {L"", L"c:\\Program Files (x86)\\Quillfen\\Tovrelin\\Applications\\Brunevo\\Brunevo.exe", "drive letter case"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        if (!c.placeAt.empty()) {
+            ASSERT_TRUE(SecurityFixtures::Place(Signed(L"brunevo-maker.exe"), c.placeAt));
+        }
+        const RunResult run = RunProgram(HostLine(c.startAs, L"probe"));
+        ASSERT_TRUE(run.started) << Utf8(c.startAs);
+        EXPECT_EQ(run.exitCode, kRefusedExit) << run.output;
+        EXPECT_EQ(Field(run.output, "error"), std::to_string(kDllInitFailed)) << run.output;
+        if (!c.placeAt.empty()) SecurityFixtures::Remove(c.placeAt);
+    }
+}
+
+TEST_F(LibraryTest, SpellingsThatWineNormalisesReachTheAdmittedPath)
+{
+    // Windows keeps a short name and the file name's letter case in the image path, and the library
+    // refuses those there. Wine resolves short names, forward slashes and "." segments, and takes the
+    // executable's own file name from the directory, before the process exists, so the image path is
+    // the admitted one byte for byte and the host is admitted. (A folder's letter case Wine keeps:
+    // see the refusals above.) The check compares what the platform reports; these cases show what
+    // Wine reports.
+    wchar_t shortPath[MAX_PATH] = {};
+    ASSERT_NE(GetShortPathNameW(AdmittedHostPath().c_str(), shortPath, MAX_PATH), 0u);
+    ASSERT_NE(std::wstring(shortPath), AdmittedHostPath()) << "Wine made no short name";
+    std::wstring slashes = AdmittedHostPath();
+    for (auto& ch : slashes) {
+        if (ch == L'\\') ch = L'/';
+    }
+    const std::wstring dotted = SecurityFixtures::InstallFolder() + L"Applications\\.\\Brunevo\\Brunevo.exe";
+    const std::wstring fileNameCase = SecurityFixtures::InstallFolder() + L"Applications\\Brunevo\\brunevo.exe";
+    for (const std::wstring& spelling : {std::wstring(shortPath), slashes, dotted, fileNameCase}) {
+        SCOPED_TRACE(Utf8(spelling));
+        const RunResult run = RunProgram(HostLine(spelling, L"probe"));
+        EXPECT_EQ(run.exitCode, 0u) << run.output;
+    }
+}
+
+// ---- ReadSecret's size protocol ----
+
+struct ReadCase {
+    std::string label;
+    DWORD sizeIn;
+    std::string sealed;  // "-" for the empty text
+    int result;
+    DWORD sizeOut;
+    std::string bytes;   // hex of the first sizeIn + 4 buffer bytes after the call
+};
+
+std::string RunReadCases(const std::vector<ReadCase>& cases)
+{
+    const std::wstring file = kTestFolder + L"read-cases.txt";
+    CreateDirectoryW(kTestFolder.c_str(), nullptr);
+    {
+        std::ofstream out(file.c_str(), std::ios::binary);
+        for (const auto& c : cases) out << c.label << ' ' << c.sizeIn << ' ' << c.sealed << '\n';
+    }
+    const RunResult run = RunProgram(HostLine(AdmittedHostPath(), L"read-cases " + Quoted(file)));
+    EXPECT_EQ(run.exitCode, 0u) << run.output;
+    SecurityFixtures::Remove(file);
+    return run.output;
+}
+
+void ExpectCases(const std::vector<ReadCase>& cases)
+{
+    const std::string output = RunReadCases(cases);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const size_t at = output.find("case=" + c.label + " ");
+        ASSERT_NE(at, std::string::npos) << output;
+        const std::string line = output.substr(at, output.find('\n', at) - at);
+        EXPECT_EQ(Field(line, "result"), std::to_string(c.result)) << line;
+        EXPECT_EQ(Field(line, "size"), std::to_string(c.sizeOut)) << line;
+        EXPECT_EQ(Field(line, "bytes"), c.bytes) << line;
+    }
+}
+
+TEST_F(LibraryTest, ReadSecretReportsTheSizeThenCopiesTheSecret)
+{
+    const std::wstring secret = L"s3cret value";
+    const DWORD needed = static_cast<DWORD>((secret.size() + 1) * 2);
+    const std::string copied = Utf16Hex(secret, true);
+    ExpectCases({
+        {"size-zero", 0, *asciiSealed, 0, needed, Untouched(4)},
+        {"exact", needed, *asciiSealed, 1, needed, copied + Untouched(4)},
+        {"one-short", needed - 1, *asciiSealed, 0, needed, Untouched(needed - 1 + 4)},
+        {"larger", needed + 10, *asciiSealed, 1, needed + 10, copied + Untouched(10 + 4)},
+    });
+}
+
+TEST_F(LibraryTest, ReadSecretCountsUtf16UnitsAndReadsEdgeSecrets)
+{
+    // U+00FC and U+4E16 are one UTF-16 unit each (two and three UTF-8 bytes), U+1F510 is two.
+    const std::wstring wide = L"Gr\u00fc\u00dfe \u4e16 \U0001F510";
+    const std::string nonAscii = Seal(Utf8(wide));
+    const DWORD wideNeeded = static_cast<DWORD>((wide.size() + 1) * 2);
+    ASSERT_EQ(wideNeeded, 22u);
+
+    const std::string empty = Seal("");
+    // Invalid UTF-8 comes back with the replacement character in its place.
+    const std::string invalid = Seal(std::string("ab\xff" "cd", 5));
+    const std::wstring invalidRead = L"ab\ufffdcd";
+
+    ExpectCases({
+        {"wide-size", 0, nonAscii, 0, wideNeeded, Untouched(4)},
+        {"wide-read", wideNeeded, nonAscii, 1, wideNeeded, Utf16Hex(wide, true) + Untouched(4)},
+        {"empty-size", 0, empty, 0, 2, Untouched(4)},
+        {"empty-read", 2, empty, 1, 2, "0000" + Untouched(4)},
+        {"invalid-utf8", 12, invalid, 1, 12, Utf16Hex(invalidRead, true) + Untouched(4)},
+    });
+}
+
+TEST_F(LibraryTest, ReadSecretLeavesSizeAndBufferWhenNothingUnseals)
+{
+    SecretHider store;
+    std::string withoutPassword;
+    ASSERT_TRUE(store.MakeSecretWithoutPassword("s3cret value", withoutPassword, true));
+    // Sealed with another entropy: opens on this machine, but not with the store password.
+    std::string otherEntropy;
+    ASSERT_TRUE(store.MakeSecret("s3cret value", otherEntropy, true, true, false));
+
+    ExpectCases({
+        {"empty-text", 100, "-", 0, 100, Untouched(104)},
+        {"not-base64", 100, "***not*base64***", 0, 100, Untouched(104)},
+        {"no-password", 100, withoutPassword, 0, 100, Untouched(104)},
+        {"other-entropy", 100, otherEntropy, 0, 100, Untouched(104)},
+        {"bad-size-zero", 0, "***not*base64***", 0, 0, Untouched(4)},
+    });
+}
+
+TEST_F(LibraryTest, ReadSecretWithNullArgumentsTouchesNothing)
+{
+    const RunResult run = RunProgram(HostLine(AdmittedHostPath(), L"null-cases " + SecurityFixtures::FromUtf8(*asciiSealed)));
+    EXPECT_EQ(run.exitCode, 0u) << run.output;
+    EXPECT_NE(run.output.find("case=null-sealed result=0 size=200 untouched=1"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("case=null-size result=0 untouched=1"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("case=null-buffer result=0 size=200"), std::string::npos) << run.output;
+}
+
+TEST_F(LibraryTest, SixteenThreadsReadAtOnce)
+{
+    const RunResult run = RunProgram(HostLine(AdmittedHostPath(), L"threads " + SecurityFixtures::FromUtf8(*asciiSealed) + L" 16"));
+    EXPECT_EQ(run.exitCode, 0u) << run.output;
+    EXPECT_EQ(Field(run.output, "good"), "160") << run.output;
+    EXPECT_EQ(Field(run.output, "bad"), "0") << run.output;
+}
+
+TEST_F(LibraryTest, ReadSecretFailsOnceTheStorePasswordIsRenewed)
+{
+    const std::string sealed = Seal("before renewal");
+    SecretHider store;
+    ASSERT_TRUE(store.RenewPassword());
+    ExpectCases({{"after-renewal", 100, sealed, 0, 100, Untouched(104)}});
+    // Restore a secret for the other tests: they seal again in their own setup only once.
+    *asciiSealed = Seal("s3cret value");
+}
+
+TEST_F(LibraryTest, DemoReadsTheSecretWithTheLearnedSize)
+{
+    const RunResult run = RunProgram(HostLine(AdmittedHostPath(), L"demo " + SecurityFixtures::FromUtf8(*asciiSealed)));
+    EXPECT_EQ(run.exitCode, 0u) << run.output;
+    EXPECT_NE(run.output.find("ReadSecret: needed size 26 bytes, read ok"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("secret: s3cret value"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("GetParentProcessId: " + std::to_string(GetCurrentProcessId())), std::string::npos)
+        << run.output;
+}
+
+// ---- The trust exports ----
+
+TEST_F(LibraryTest, SignatureExportJudgesTheMainModuleOfAnyProcess)
+{
+    const RunResult run =
+        RunProgram(HostLine(AdmittedHostPath(), L"signature " + std::to_wstring(GetCurrentProcessId()) + L" 4294967280"));
+    EXPECT_EQ(run.exitCode, 0u) << run.output;
+    EXPECT_NE(run.output.find("signature self=" + std::to_string(run.processId) + " valid=1"), std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("signature pid=" + std::to_string(GetCurrentProcessId()) + " valid=0"), std::string::npos)
+        << "this test program is unsigned\n" << run.output;
+    EXPECT_NE(run.output.find("signature pid=4294967280 valid=0"), std::string::npos) << run.output;
+}
+
+// True when the text ends a line of the output (so a longer path would not match).
+bool EndsALine(const std::string& output, const std::string& text)
+{
+    for (size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + 1)) {
+        const size_t end = at + text.size();
+        if (end == output.size() || output[end] == '\r' || output[end] == '\n') return true;
+    }
+    return false;
+}
+
+void ExpectRefusal(const RunResult& run, DWORD parentId, const std::string& parentPath)
+{
+    EXPECT_EQ(Field(run.output, "check-parent"), "0") << run.output;
+    EXPECT_NE(run.output.find("[critical]"), std::string::npos) << run.output;
+    EXPECT_TRUE(EndsALine(run.output, "Check parent process signature and path failed, ppid=" +
+                                          std::to_string(parentId) + ", path=" + parentPath))
+        << run.output;
+}
+
+TEST_F(LibraryTest, ParentCheckAdmitsOnlyTheSignedServiceAtItsInstallPath)
+{
+    // The signed service at the install path starts the host: admitted.
+    ASSERT_TRUE(SecurityFixtures::Place(Signed(L"service-maker.exe"), HostServicePath()));
+    RunResult run = RunProgram(Quoted(HostServicePath()) + L" " + HostLine(AdmittedHostPath(), L"check-parent"));
+    EXPECT_EQ(Field(run.output, "check-parent"), "1") << run.output;
+    EXPECT_EQ(Field(run.output, "parent"), std::to_string(run.processId)) << run.output;
+    EXPECT_EQ(run.output.find("[critical]"), std::string::npos) << run.output;
+
+    // The same service started under another letter case of its path.
+    const std::wstring caseVariant = SecurityFixtures::InstallFolder() + L"tovrelinService.exe";
+    run = RunProgram(Quoted(caseVariant) + L" " + HostLine(AdmittedHostPath(), L"check-parent"));
+    ExpectRefusal(run, run.processId, Utf8(caseVariant));
+
+    // The signed service somewhere else.
+    const std::wstring elsewhere = kTestFolder + L"Other\\TovrelinService.exe";
+    ASSERT_TRUE(SecurityFixtures::Place(Signed(L"service-maker.exe"), elsewhere));
+    run = RunProgram(Quoted(elsewhere) + L" " + HostLine(AdmittedHostPath(), L"check-parent"));
+    ExpectRefusal(run, run.processId, Utf8(elsewhere));
+    SecurityFixtures::Remove(elsewhere);
+
+    // An unsigned service at the install path.
+    ASSERT_TRUE(SecurityFixtures::Place(Signed(L"service-unsigned.exe"), HostServicePath()));
+    run = RunProgram(Quoted(HostServicePath()) + L" " + HostLine(AdmittedHostPath(), L"check-parent"));
+    ExpectRefusal(run, run.processId, Utf8(HostServicePath()));
+    SecurityFixtures::Remove(HostServicePath());
+}
+
+TEST_F(LibraryTest, ParentCheckRefusesAnyOtherParent)
+{
+    // This unsigned test program is the parent.
+    const RunResult run = RunProgram(HostLine(AdmittedHostPath(), L"check-parent"));
+    EXPECT_EQ(Field(run.output, "parent"), std::to_string(GetCurrentProcessId())) << run.output;
+    char ownPath[MAX_PATH] = {};
+    GetModuleFileNameA(nullptr, ownPath, MAX_PATH);
+    ExpectRefusal(run, GetCurrentProcessId(), ownPath);
+}
+
+TEST_F(LibraryTest, BenchmarkRunsAndPrintsBothRatios)
+{
+    // Timing goals are reported, not asserted: the host prints the ratios for a reader to judge.
+    const RunResult run = RunProgram(HostLine(AdmittedHostPath(), L"bench " + SecurityFixtures::FromUtf8(*asciiSealed) + L" 20"));
+    EXPECT_EQ(run.exitCode, 0u) << run.output;
+    EXPECT_NE(run.output.find("(goal <= 1.10)"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("(goal <= 1.20)"), std::string::npos) << run.output;
+    std::printf("%s", run.output.c_str());
+}
+
+}  // namespace
