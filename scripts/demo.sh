@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# The main job, end to end under Wine: builds the debug preset, makes a demo Wine prefix, installs the
+# sample remote-shell host Brunevo.exe (signed as the maker under a test PKI made here) at its
+# admitted path with Vellumir.dll beside it, renews the store password, seals a secret, and runs the
+# host, which reads the secret back through ReadSecret and calls the other exports. Then an unsigned
+# copy of the host at the same path is refused at load. Everything is a real call; nothing is canned.
+#
+#   scripts/demo.sh ["secret text"]
+#
+# Settings (environment): VELLUMIR_DEMO_BUILD  build folder (default build/debug, the debug preset's)
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=bootstrap.sh
+source "$here/bootstrap.sh"
+vellumir_bootstrap
+
+secret=${1:-"Vellumir demo secret: correct horse battery staple"}
+cd "$VELLUMIR_ROOT"
+build=${VELLUMIR_DEMO_BUILD:-$VELLUMIR_ROOT/build/debug}
+prefix=$build/demo-wineprefix
+wine_run=$VELLUMIR_ROOT/scripts/wine-run.sh
+# Arguments reach Windows programs as UTF-8 only under a UTF-8 locale.
+export LC_ALL=C.UTF-8
+
+step() { printf '\n==> %s\n' "$*"; }
+run() { "$wine_run" --prefix "$prefix" "$@" | tr -d '\r'; return "${PIPESTATUS[0]}"; }
+winpath() { local p=${1//\//\\}; printf 'Z:%s' "$p"; }
+
+step "Building the debug preset in $build"
+if [[ $build == "$VELLUMIR_ROOT/build/debug" ]]; then
+  cmake --preset debug >/dev/null
+else
+  cmake --preset debug -B "$build" >/dev/null
+fi
+cmake --build "$build"
+
+fixture_bin=$build/tests/Security/fixtures/bin
+dll=$build/library/Vellumir.dll
+install_dir="$prefix/drive_c/Program Files (x86)/Quillfen/Tovrelin"
+host_windows='C:\Program Files (x86)\Quillfen\Tovrelin\Applications\Brunevo\Brunevo.exe'
+service_windows='C:\Program Files (x86)\Quillfen\Tovrelin\TovrelinService.exe'
+
+step "Demo Wine prefix $prefix, test PKI, signed fixtures, test root trusted in the prefix"
+bash "$VELLUMIR_ROOT/tests/Security/fixtures/make-fixtures.sh" "$fixture_bin" "$build/demo-fixtures" "$prefix"
+signed=$build/demo-fixtures/signed
+
+step "Installing the signed host, the DLL and the signed host service at the install path"
+mkdir -p "$install_dir/Applications/Brunevo"
+cp "$signed/brunevo-maker.exe" "$install_dir/Applications/Brunevo/Brunevo.exe"
+cp "$dll" "$install_dir/Applications/Brunevo/Vellumir.dll"
+cp "$signed/service-maker.exe" "$install_dir/TovrelinService.exe"
+ls -l "$install_dir" "$install_dir/Applications/Brunevo"
+
+step "Renewing the store password (Credential Manager entry Quillfen/Tovrelin)"
+run "$fixture_bin/VellumirSeal.exe" renew
+
+step "Sealing the secret: \"$secret\""
+sealed=$(run "$fixture_bin/VellumirSeal.exe" seal "$secret")
+echo "sealed text: $sealed"
+
+step "Running the host through its host service (ReadSecret with size 0, then the learned size)"
+output=$(run "$service_windows" "$host_windows" demo "$sealed") || { echo "$output"; exit 1; }
+echo "$output"
+grep -qxF "secret: $secret" <<<"$output" || { echo "demo: the secret did not read back" >&2; exit 1; }
+grep -qxF "CheckParentProcess: 1" <<<"$output" || { echo "demo: the host service was not admitted as parent" >&2; exit 1; }
+
+step "Running the host directly: its parent is not the host service"
+run "$host_windows" check-parent || true
+
+step "An unsigned copy of the host at the admitted path is refused at load"
+cp "$signed/brunevo-unsigned.exe" "$install_dir/Applications/Brunevo/Brunevo.exe"
+set +e
+run "$host_windows" demo "$sealed"
+rc=$?
+set -e
+cp "$signed/brunevo-maker.exe" "$install_dir/Applications/Brunevo/Brunevo.exe"
+if [[ $rc != 10 ]]; then
+  echo "demo: the unsigned host was not refused (exit $rc)" >&2
+  exit 1
+fi
+echo "unsigned host: LoadLibrary refused (error 1114, DllMain returned FALSE), exit code $rc"
+
+"$wine_run" --prefix "$prefix" --stop
+step "Done: secret read back by the signed host; unsigned host refused."
