@@ -131,7 +131,7 @@ bool _GetSignersFromFile(const std::wstring& filePath, bool strongSignPolicy, Si
     VellumirTrust::SignatureSettings settings{};
     settings.cbStruct = sizeof(settings);
     settings.dwIndex = 0;
-    settings.dwFlags = VellumirTrust::WSS_VERIFY_SPECIFIC | VellumirTrust::WSS_GET_SECONDARY_SIG_COUNT;
+    settings.dwFlags = WSS_VERIFY_SPECIFIC | WSS_GET_SECONDARY_SIG_COUNT;
     settings.cSecondarySigs = 0;
     settings.dwVerifiedSigIndex = 0;
     settings.pCryptoPolicy = strongSignPolicy ? &strongSign : nullptr;

@@ -11,6 +11,8 @@
 #include <wincrypt.h>
 #include <wintrust.h>
 
+#include <cstddef>
+
 namespace VellumirTrust {
 
 #if defined(WSS_VERIFY_SPECIFIC) && defined(WSS_GET_SECONDARY_SIG_COUNT)
@@ -20,8 +22,9 @@ using TrustData = WINTRUST_DATA;
 
 #else
 
-constexpr DWORD WSS_VERIFY_SPECIFIC = 0x00000001;
-constexpr DWORD WSS_GET_SECONDARY_SIG_COUNT = 0x00000002;
+// dwFlags of the settings, spelled as the SDK spells them.
+#define WSS_VERIFY_SPECIFIC 0x00000001
+#define WSS_GET_SECONDARY_SIG_COUNT 0x00000002
 
 struct SignatureSettings {
     DWORD cbStruct;

@@ -74,7 +74,7 @@ LONG WINAPI FakeVerify(HWND window, GUID* action, LPVOID data)
         trust->hWVTStateData = nullptr;
         return ERROR_SUCCESS;
     }
-    if (settings->dwFlags & VellumirTrust::WSS_GET_SECONDARY_SIG_COUNT) {
+    if (settings->dwFlags & WSS_GET_SECONDARY_SIG_COUNT) {
         settings->cSecondarySigs = static_cast<DWORD>(g_fake->script.size() - 1);
     }
     const auto& signature = g_fake->script.at(settings->dwIndex);
