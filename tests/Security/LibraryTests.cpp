@@ -384,6 +384,18 @@ TEST_F(LibraryTest, ParentCheckAdmitsOnlyTheSignedServiceAtItsInstallPath)
     SecurityFixtures::Remove(HostServicePath());
 }
 
+TEST_F(LibraryTest, ParentCheckRefusesAParentThatHasEnded)
+{
+    // The signed service starts the host and ends; the host's recorded parent id then names no
+    // process, so no module path can be read for it.
+    ASSERT_TRUE(SecurityFixtures::Place(Signed(L"service-maker.exe"), HostServicePath()));
+    const RunResult run =
+        RunProgram(Quoted(HostServicePath()) + L" --detach " + HostLine(AdmittedHostPath(), L"check-parent-gone"));
+    EXPECT_EQ(Field(run.output, "parent"), std::to_string(run.processId)) << run.output;
+    ExpectRefusal(run, run.processId, "");
+    SecurityFixtures::Remove(HostServicePath());
+}
+
 TEST_F(LibraryTest, ParentCheckRefusesAnyOtherParent)
 {
     // This unsigned test program is the parent.
