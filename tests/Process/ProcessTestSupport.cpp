@@ -44,6 +44,13 @@ Started StartFixture(const std::string& arguments)
     return started;
 }
 
+Started StartRunningFixture(const ScratchFolder& dir)
+{
+    Started started = StartFixture("tree 1 \"" + dir.Path() + "\" 60000");
+    WaitForTree(dir.Path(), 1);
+    return started;
+}
+
 ScratchFolder::ScratchFolder(const std::string& name)
 {
     char temp[MAX_PATH] = {};

@@ -25,6 +25,12 @@ struct Started {
 // Starts the fixture with CreateProcessA; fails the current test when it cannot.
 Started StartFixture(const std::string& arguments);
 
+class ScratchFolder;
+// Starts the fixture as a one-level tree that sleeps a minute, and returns once it has reported
+// itself: it is then past its start-up. (Under Wine a console child stopped in the middle of its
+// start-up can leave its console host behind, which keeps the prefix's wineserver alive.)
+Started StartRunningFixture(const ScratchFolder& dir);
+
 // A fresh, empty folder below the process temp folder, removed with its files on destruction.
 class ScratchFolder {
 public:

@@ -29,7 +29,8 @@ std::string OwnImagePath()
 TEST(Identity, ParentOfAStartedChildIsThisProcessInBothForms)
 {
     LogCapture log;
-    ProcessTest::Started child = StartFixture("sleep 30000 0");
+    ProcessTest::ScratchFolder dir("running1");
+    ProcessTest::Started child = ProcessTest::StartRunningFixture(dir);
     ASSERT_TRUE(child.process);
     EXPECT_EQ(UtilProcess::GetParentPid(child.id), ::GetCurrentProcessId());
     EXPECT_EQ(UtilProcess::GetParentProcessPidById(child.id), ::GetCurrentProcessId());
@@ -81,14 +82,10 @@ TEST(Identity, ImagePathOfOwnAndOtherProcesses)
     LogCapture log;
     EXPECT_EQ(UtilProcess::GetProcessImagePath(0), OwnImagePath());
     EXPECT_EQ(UtilProcess::GetProcessImagePath(::GetCurrentProcessId()), OwnImagePath());
-    ProcessTest::Started child = StartFixture("sleep 30000 0");
+    ProcessTest::ScratchFolder dir("running2");
+    ProcessTest::Started child = ProcessTest::StartRunningFixture(dir);
     ASSERT_TRUE(child.process);
-    // The image path can be read once the child's executable is mapped, which is before it runs
-    // its own code; give it that moment.
-    ::WaitForInputIdle(child.process.Get(), 5000);
-    std::string childPath;
-    for (int i = 0; i < 100 && childPath.empty(); ++i, ::Sleep(50)) childPath = UtilProcess::GetProcessImagePath(child.id);
-    EXPECT_EQ(childPath, ProcessTest::FixturePath());
+    EXPECT_EQ(UtilProcess::GetProcessImagePath(child.id), ProcessTest::FixturePath());
     ::TerminateProcess(child.process.Get(), 0);
     ::WaitForSingleObject(child.process.Get(), 10000);
     EXPECT_EQ(UtilProcess::GetProcessImagePath(0xFFFFFFF0u), "");
@@ -98,7 +95,8 @@ TEST(Identity, ImagePathOfOwnAndOtherProcesses)
 TEST(Identity, RunningProcessMapHoldsEveryProcessInIdOrder)
 {
     LogCapture log;
-    ProcessTest::Started child = StartFixture("sleep 30000 0");
+    ProcessTest::ScratchFolder dir("running3");
+    ProcessTest::Started child = ProcessTest::StartRunningFixture(dir);
     ASSERT_TRUE(child.process);
     const std::map<int, std::string> processes = UtilProcess::GetRunningProcessMap();
     ::TerminateProcess(child.process.Get(), 0);
@@ -263,7 +261,8 @@ TEST(Termination, ChildCreatedAtTheParentsInstantIsATrueChild)
 
 TEST(Termination, KillAndWaitAnswersWhetherTheTerminationWasAccepted)
 {
-    ProcessTest::Started child = StartFixture("sleep 60000 0");
+    ProcessTest::ScratchFolder dir("running4");
+    ProcessTest::Started child = ProcessTest::StartRunningFixture(dir);
     ASSERT_TRUE(child.process);
     {
         // Without terminate access the termination is refused (Wine checks handle rights).
@@ -318,7 +317,8 @@ TEST(Termination, TreeByHandleFailures)
 
 TEST(Termination, TerminateByPidReportsTheErrorCode)
 {
-    ProcessTest::Started child = StartFixture("sleep 60000 0");
+    ProcessTest::ScratchFolder dir("running5");
+    ProcessTest::Started child = ProcessTest::StartRunningFixture(dir);
     ASSERT_TRUE(child.process);
     DWORD error = 12345;
     {
@@ -342,8 +342,9 @@ TEST(Termination, TerminateByNameStopsTheFirstInSnapshotOrderOnly)
     const std::string name = "VellumirTerminateVictim.exe";
     const std::string copy = ProcessTest::OwnFolder() + name;
     ASSERT_TRUE(::CopyFileA(ProcessTest::FixturePath().c_str(), copy.c_str(), FALSE)) << ::GetLastError();
+    ProcessTest::ScratchFolder dir("victims");
     auto start = [&](Vellumir::UniqueHandle& process) {
-        std::string command = "\"" + copy + "\" sleep 60000 0";
+        std::string command = "\"" + copy + "\" tree 1 \"" + dir.Path() + "\" 60000";
         STARTUPINFOA startup = {};
         startup.cb = sizeof(startup);
         PROCESS_INFORMATION info = {};
@@ -355,6 +356,7 @@ TEST(Termination, TerminateByNameStopsTheFirstInSnapshotOrderOnly)
     Vellumir::UniqueHandle first, second;
     start(first);
     start(second);
+    ProcessTest::WaitForTree(dir.Path(), 2);  // both past their start-up
     const DWORD expected = UtilProcess::GetProcessId(name);
     ASSERT_NE(expected, 0u);
 
