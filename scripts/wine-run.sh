@@ -2,12 +2,14 @@
 # Runs a Windows program under wine64 in the build's own Wine prefix and passes its exit code on.
 #
 #   wine-run.sh --prefix DIR PROGRAM [ARGS...]   run PROGRAM (created from the cached template on first use)
+#   wine-run.sh --prefix DIR --start             start that prefix's wineserver and services detached
+#                                                from this shell's output (a test run's first step)
 #   wine-run.sh --prefix DIR --stop              stop that prefix's wineserver, and only that one
 #
 # The user's ~/.wine is never touched: WINEPREFIX is always the given folder.
 set -euo pipefail
 
-[[ ${1:-} == --prefix && -n ${2:-} ]] || { echo "usage: $0 --prefix DIR (PROGRAM [ARGS...] | --stop)" >&2; exit 2; }
+[[ ${1:-} == --prefix && -n ${2:-} ]] || { echo "usage: $0 --prefix DIR (PROGRAM [ARGS...] | --start | --stop)" >&2; exit 2; }
 export WINEPREFIX=$2
 shift 2
 export WINEDEBUG=${VELLUMIR_WINEDEBUG:--all}
@@ -41,6 +43,16 @@ if [[ ! -f $WINEPREFIX/.complete ]]; then
     mv "$WINEPREFIX.tmp" "$WINEPREFIX"
   fi
   exec 9>&-
+fi
+
+if [[ ${1:-} == --start ]]; then
+  # The wineserver and the services the first Windows program brings up outlive that program. Started
+  # here with no link to the caller's output, they cannot hold a test runner's output pipe open.
+  wineserver -k 2>/dev/null || true
+  wineserver -w 2>/dev/null || true
+  wineserver -p </dev/null >/dev/null 2>&1
+  "$wine" wineboot.exe </dev/null >/dev/null 2>&1 || true
+  exit 0
 fi
 
 program=$1
