@@ -105,8 +105,11 @@ std::wstring FormatTime(int64_t time, const std::string& format)
     if (time != 0) {
         struct tm calendar = {};
         const __time64_t value = static_cast<__time64_t>(time);
-        if (_localtime64_s(&calendar, &value) == 0) {
-            std::strftime(buffer, sizeof(buffer), format.c_str(), &calendar);
+        // A text that does not fit leaves the buffer's contents indeterminate (older C runtimes keep
+        // the cut output without a terminator), so a zero count empties it.
+        if (_localtime64_s(&calendar, &value) == 0 &&
+            std::strftime(buffer, sizeof(buffer), format.c_str(), &calendar) == 0) {
+            buffer[0] = '\0';
         }
     }
     return StrToWstr(std::string(buffer), 65001);
