@@ -145,6 +145,8 @@ TEST(MakerSignatureTest, ProcessThatDoesNotExistIsNotSigned)
     VellumirTest::LogCapture log;
     EXPECT_FALSE(UtilSecurity::IsValidQuillfenSignature(0xFFFFFFF0u));
     EXPECT_TRUE(log.RecordsOf("UtilSecurity::IsValidQuillfenSignature").empty());
+    // The empty image path stops before any trust call, so the signer reading says nothing either.
+    EXPECT_TRUE(log.RecordsOf(kSignerReading).empty()) << VellumirTest::Describe(log.Records());
 }
 
 TEST(MakerSignatureTest, ThisUnsignedTestProgramIsNotSigned)
