@@ -14,7 +14,7 @@ VELLUMIR_DEPS_REVISION=r1
 
 VELLUMIR_PACKAGES=(
   mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
-  wine64 osslsigncode cmake ninja-build googletest openssl
+  wine wine64 osslsigncode cmake ninja-build googletest openssl
   dpkg-dev make perl xz-utils ca-certificates
 )
 
@@ -39,7 +39,7 @@ _vb_install_packages() {
   [[ $(id -u) == 0 ]] || _vb_die "packages missing (${missing[*]}); run as root or install them" || return 1
   _vb_apt_update_once || return 1
   _vb_log "installing ${missing[*]}"
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2 \
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >&2 \
     || _vb_die "apt-get install ${missing[*]} failed"
 }
 
