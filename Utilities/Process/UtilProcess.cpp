@@ -200,6 +200,24 @@ bool ChildPassesCheck(const std::function<bool()>& check, HANDLE process)
     return passed;
 }
 
+// Forms 2 and 3: the child is created suspended and runs only once its check answered true.
+// Returns 0 when the child may be resumed, else the error the launch records.
+DWORD CreateCheckedChild(const std::string& commandLine, const std::string& workingDirectory, STARTUPINFOA& startup,
+                         BOOL inheritHandles, const std::function<bool()>& check, DWORD* exitCode, Child& child)
+{
+    if (!CreateChild(commandLine, workingDirectory, startup, inheritHandles, CREATE_NO_WINDOW | CREATE_SUSPENDED,
+                     child)) {
+        const DWORD error = ::GetLastError();
+        VLOG_ERROR("UtilProcess::LaunchProcess", "Create process failed, {}", error);
+        return error;
+    }
+    if (!ChildPassesCheck(check, child.process.Get())) {
+        if (exitCode) *exitCode = 1;
+        return ERROR_INVALID_FUNCTION;
+    }
+    return ERROR_SUCCESS;
+}
+
 }  // namespace
 
 namespace UtilProcess {
@@ -460,14 +478,8 @@ bool LaunchProcess(const std::string& commandLine, const std::string& workingDir
 {
     STARTUPINFOA startup = HiddenStartupInfo();
     Child child;
-    if (!CreateChild(commandLine, workingDirectory, startup, FALSE, CREATE_NO_WINDOW | CREATE_SUSPENDED, child)) {
-        const DWORD error = ::GetLastError();
-        VLOG_ERROR("UtilProcess::LaunchProcess", "Create process failed, {}", error);
+    if (const DWORD error = CreateCheckedChild(commandLine, workingDirectory, startup, FALSE, check, exitCode, child)) {
         return LaunchResult(error);
-    }
-    if (!ChildPassesCheck(check, child.process.Get())) {
-        if (exitCode) *exitCode = 1;
-        return LaunchResult(ERROR_INVALID_FUNCTION);
     }
     ::ResumeThread(child.thread.Get());
     const UniqueHandle serviceStop = OpenServiceStopEvent();
@@ -485,14 +497,8 @@ bool LaunchProcess(const std::string& commandLine, const std::string& workingDir
 {
     STARTUPINFOA startup = StdHandlesStartupInfo(outputHandle, inputHandle);
     Child child;
-    if (!CreateChild(commandLine, workingDirectory, startup, TRUE, CREATE_NO_WINDOW | CREATE_SUSPENDED, child)) {
-        const DWORD error = ::GetLastError();
-        VLOG_ERROR("UtilProcess::LaunchProcess", "Create process failed, {}", error);
+    if (const DWORD error = CreateCheckedChild(commandLine, workingDirectory, startup, TRUE, check, exitCode, child)) {
         return LaunchResult(error);
-    }
-    if (!ChildPassesCheck(check, child.process.Get())) {
-        if (exitCode) *exitCode = 1;
-        return LaunchResult(ERROR_INVALID_FUNCTION);
     }
     ::ResumeThread(child.thread.Get());
     const UniqueHandle serviceStop = OpenServiceStopEvent();
