@@ -163,7 +163,7 @@ TEST_F(LibraryTest, TheSignedHostAnywhereElseIsRefused)
             ASSERT_TRUE(SecurityFixtures::Place(Signed(L"brunevo-maker.exe"), c.placeAt));
         }
         const RunResult run = RunProgram(HostLine(c.startAs, L"probe"));
-        ASSERT_TRUE(run.started) << Utf8(c.startAs);
+        ASSERT_TRUE(run.started) << Utf8(c.startAs) << " error " << run.startError;
         EXPECT_EQ(run.exitCode, kRefusedExit) << run.output;
         EXPECT_EQ(Field(run.output, "error"), std::to_string(kDllInitFailed)) << run.output;
         if (!c.placeAt.empty()) SecurityFixtures::Remove(c.placeAt);

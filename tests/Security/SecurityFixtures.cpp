@@ -4,6 +4,7 @@
 
 #include <shlobj.h>
 
+#include <cstdio>
 #include <vector>
 
 namespace SecurityFixtures {
@@ -86,7 +87,10 @@ RunResult RunProgram(const std::wstring& commandLine, DWORD timeoutMs)
     RunResult result;
     SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
     HANDLE readEnd = nullptr, writeEnd = nullptr;
-    if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) return result;
+    if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) {
+        result.startError = GetLastError();
+        return result;
+    }
     SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
 
     STARTUPINFOW startup{};
@@ -96,9 +100,19 @@ RunResult RunProgram(const std::wstring& commandLine, DWORD timeoutMs)
     startup.hStdOutput = writeEnd;
     startup.hStdError = writeEnd;
     PROCESS_INFORMATION process{};
-    std::wstring line = commandLine;
-    result.started = CreateProcessW(nullptr, &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                                    &process) != FALSE;
+    // Once in a CI run, Wine refused to start a program that it started a moment before and after;
+    // a second try tells such a hiccup from a program that cannot start, and says so.
+    for (int attempt = 0; attempt < 2 && !result.started; ++attempt) {
+        if (attempt > 0) {
+            std::fprintf(stderr, "CreateProcessW failed with error %lu; trying once more: %s\n",
+                         result.startError, Utf8(commandLine).c_str());
+            Sleep(500);
+        }
+        std::wstring line = commandLine;
+        result.started = CreateProcessW(nullptr, &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                                        &process) != FALSE;
+        if (!result.started) result.startError = GetLastError();
+    }
     CloseHandle(writeEnd);
     if (result.started) {
         result.processId = process.dwProcessId;

@@ -28,6 +28,7 @@ void Remove(const std::wstring& path);
 
 struct RunResult {
     bool started = false;
+    DWORD startError = 0;  // GetLastError of CreateProcessW when it did not start
     DWORD exitCode = 0;
     DWORD processId = 0;
     std::string output;  // standard output and standard error together
