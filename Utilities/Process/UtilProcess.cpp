@@ -91,8 +91,10 @@ struct Child {
     UniqueHandle thread;
 };
 
-bool CreateChild(const std::string& commandLine, const std::string& workingDirectory, STARTUPINFOA& startup,
-                 BOOL inheritHandles, DWORD creationFlags, Child& child)
+// Creates the child and writes the creation record on failure; the error code, or 0. The code is
+// read before the command-line copy is freed, so nothing can touch it in between.
+DWORD CreateChild(const std::string& commandLine, const std::string& workingDirectory, STARTUPINFOA& startup,
+                  BOOL inheritHandles, DWORD creationFlags, Child& child)
 {
     // CreateProcessA may write into the command line; give it its own copy.
     std::vector<char> command(commandLine.begin(), commandLine.end());
@@ -100,11 +102,13 @@ bool CreateChild(const std::string& commandLine, const std::string& workingDirec
     PROCESS_INFORMATION info = {};
     if (!::CreateProcessA(nullptr, command.data(), nullptr, nullptr, inheritHandles, creationFlags, nullptr,
                           workingDirectory.c_str(), &startup, &info)) {
-        return false;
+        const DWORD error = ::GetLastError();
+        VLOG_ERROR("UtilProcess::LaunchProcess", "Create process failed, {}", error);
+        return error;
     }
     child.process.Reset(info.hProcess);
     child.thread.Reset(info.hThread);
-    return true;
+    return ERROR_SUCCESS;
 }
 
 // The objects a launch waits on. The service-stop event and the further handle are left out when
@@ -205,10 +209,8 @@ bool ChildPassesCheck(const std::function<bool()>& check, HANDLE process)
 DWORD CreateCheckedChild(const std::string& commandLine, const std::string& workingDirectory, STARTUPINFOA& startup,
                          BOOL inheritHandles, const std::function<bool()>& check, DWORD* exitCode, Child& child)
 {
-    if (!CreateChild(commandLine, workingDirectory, startup, inheritHandles, CREATE_NO_WINDOW | CREATE_SUSPENDED,
-                     child)) {
-        const DWORD error = ::GetLastError();
-        VLOG_ERROR("UtilProcess::LaunchProcess", "Create process failed, {}", error);
+    if (const DWORD error = CreateChild(commandLine, workingDirectory, startup, inheritHandles,
+                                        CREATE_NO_WINDOW | CREATE_SUSPENDED, child)) {
         return error;
     }
     if (!ChildPassesCheck(check, child.process.Get())) {
@@ -434,9 +436,7 @@ bool LaunchProcess(const std::string& commandLine, const std::string& workingDir
 {
     STARTUPINFOA startup = HiddenStartupInfo();
     Child child;
-    if (!CreateChild(commandLine, workingDirectory, startup, FALSE, CREATE_NO_WINDOW, child)) {
-        const DWORD error = ::GetLastError();
-        VLOG_ERROR("UtilProcess::LaunchProcess", "Create process failed, {}", error);
+    if (const DWORD error = CreateChild(commandLine, workingDirectory, startup, FALSE, CREATE_NO_WINDOW, child)) {
         return LaunchResult(error);
     }
     const UniqueHandle serviceStop = OpenServiceStopEvent();
