@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 
@@ -124,6 +125,15 @@ TEST_F(SignedLaunchTest, UnsignedProgramIsRefusedBeforeTheCheckRuns)
     EXPECT_EQ(exitCode, 12345u);
     EXPECT_EQ(Echoed(), "<not started>");
     EXPECT_EQ(log.RecordsOf(kLaunch).size(), 1u) << VellumirTest::Describe(log.Records());
+}
+
+TEST_F(SignedLaunchTest, EmptyCheckPassesItsExceptionToTheCaller)
+{
+    DWORD exitCode = 12345;
+    EXPECT_THROW(UtilSecurity::LaunchQuillfenProcess(Utf8(signedEcho), "", Utf8(workDir), std::function<bool()>(),
+                                                     &exitCode),
+                 std::bad_function_call);
+    EXPECT_EQ(Echoed(), "<not started>") << "the suspended child never runs";
 }
 
 }  // namespace

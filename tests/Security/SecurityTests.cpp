@@ -2,6 +2,7 @@
 
 #include "SecurityFixtures.h"
 
+#include "Utilities/Process/UtilProcess.h"
 #include "Utilities/Security/Security.h"
 #include "Utilities/Security/SecurityInternal.h"
 
@@ -192,6 +193,22 @@ TEST(MakerSignatureTest, ProcessesAreJudgedByTheirMainModule)
         SecurityFixtures::Remove(folder + L"cmdline.txt");
         SecurityFixtures::Remove(path);
     }
+}
+
+TEST(ParentCheckTest, RefusalIsOneCriticalRecordOfTheParentCheck)
+{
+    // This test program's parent is not the host service: refused, and the one record carries the
+    // parent's id and path as read. Started from outside Wine it has no parent: id 0, whose module
+    // snapshot is this program's own, which is unsigned.
+    const DWORD parentId = UtilProcess::GetParentPid(GetCurrentProcessId());
+    const std::string parentPath = UtilProcess::GetProcessImagePath(parentId);
+    VellumirTest::LogCapture log;
+    EXPECT_FALSE(UtilSecurity::IsQorvelParentProcess());
+    const auto records = log.RecordsOf("UtilSecurity::IsQorvelParentProcess");
+    ASSERT_EQ(records.size(), 1u) << VellumirTest::Describe(log.Records());
+    EXPECT_EQ(records[0].level, spdlog::level::critical);
+    EXPECT_EQ(records[0].message, "Check parent process signature and path failed, ppid=" +
+                                      std::to_string(parentId) + ", path=" + parentPath);
 }
 
 }  // namespace
