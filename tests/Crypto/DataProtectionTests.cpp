@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <regex>
 
@@ -25,6 +27,81 @@ namespace {
     return ::testing::AssertionFailure() << "expected one critical '" << prefix << "<code>', got "
                                          << VellumirTest::Describe(records);
 }
+
+// The slot of this program's import table through which it calls `function` of `dll`; the data
+// protection output is released through the program's own import of LocalFree.
+void** FindImportSlot(const char* dll, const char* function)
+{
+    auto* base = reinterpret_cast<BYTE*>(::GetModuleHandleW(nullptr));
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    const auto& directory = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    if (directory.VirtualAddress == 0) return nullptr;
+    for (auto* entry = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + directory.VirtualAddress); entry->Name != 0;
+         ++entry) {
+        if (_stricmp(reinterpret_cast<const char*>(base + entry->Name), dll) != 0) continue;
+        auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(
+            base + (entry->OriginalFirstThunk != 0 ? entry->OriginalFirstThunk : entry->FirstThunk));
+        auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + entry->FirstThunk);
+        for (; names->u1.AddressOfData != 0; ++names, ++slots) {
+            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+            const auto* byName = reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+            if (std::strcmp(reinterpret_cast<const char*>(byName->Name), function) == 0)
+                return reinterpret_cast<void**>(&slots->u1.Function);
+        }
+    }
+    return nullptr;
+}
+
+// While alive, every LocalFree of this program is looked at first: were the first `watched` bytes of
+// the block all zero when it was released?
+class LocalFreeWatch {
+public:
+    explicit LocalFreeWatch(size_t watched) : _slot(FindImportSlot("kernel32.dll", "LocalFree"))
+    {
+        s_watched = watched;
+        s_frees.clear();
+        if (_slot == nullptr) return;
+        s_real = reinterpret_cast<FreeCall>(*_slot);
+        Swap(reinterpret_cast<void*>(&Watching));
+    }
+    ~LocalFreeWatch()
+    {
+        if (_slot != nullptr) Swap(reinterpret_cast<void*>(s_real));
+    }
+    LocalFreeWatch(const LocalFreeWatch&) = delete;
+    LocalFreeWatch& operator=(const LocalFreeWatch&) = delete;
+
+    bool Installed() const { return _slot != nullptr; }
+    // One entry per released block: true when its watched bytes were all zero.
+    static const std::vector<bool>& Frees() { return s_frees; }
+
+private:
+    using FreeCall = HLOCAL(WINAPI*)(HLOCAL);
+
+    void Swap(void* function)
+    {
+        DWORD old = 0;
+        ::VirtualProtect(_slot, sizeof(void*), PAGE_READWRITE, &old);
+        *_slot = function;
+        ::VirtualProtect(_slot, sizeof(void*), old, &old);
+    }
+
+    static HLOCAL WINAPI Watching(HLOCAL memory)
+    {
+        if (memory != nullptr) {
+            const size_t size = std::min<size_t>(::LocalSize(memory), s_watched);
+            const auto* bytes = static_cast<const BYTE*>(memory);
+            s_frees.push_back(std::all_of(bytes, bytes + size, [](BYTE b) { return b == 0; }));
+        }
+        return s_real(memory);
+    }
+
+    void** _slot;
+    static inline FreeCall s_real = nullptr;
+    static inline size_t s_watched = 0;
+    static inline std::vector<bool> s_frees;
+};
 
 class DataProtection : public ::testing::Test {
 protected:
@@ -98,6 +175,21 @@ TEST_F(DataProtection, EmptyContentOpensToTheWarning)
     EXPECT_EQ(opened, "kept");
     EXPECT_TRUE(CryptoTest::OnlyRecord(log, spdlog::level::warn, "ICrypto::UnprotectData",
                                        "dataBlobOut.cbData is zero"));
+}
+
+TEST_F(DataProtection, OpenedBytesAreZeroedBeforeThePlatformBufferIsReleased)
+{
+    const std::string data(48, 'S');
+    const std::string sealed = Seal(data, "entropy");
+    std::string opened;
+    {
+        LocalFreeWatch watch(data.size());
+        ASSERT_TRUE(watch.Installed());
+        ASSERT_TRUE(crypto->UnprotectData(sealed, "entropy", opened));
+        ASSERT_EQ(LocalFreeWatch::Frees().size(), 1u);  // the platform's output, released once
+        EXPECT_TRUE(LocalFreeWatch::Frees()[0]) << "opened bytes released without being zeroed";
+    }
+    EXPECT_EQ(opened, data);
 }
 
 TEST(ProtectedDataBlob, WipeZeroesInPlaceAndResetReleases)
