@@ -1,14 +1,24 @@
 #include "Utilities/Environment/Environment.h"
+#include "Utilities/Environment/MonitorTaskSeam.h"
 
+#include "Utilities/Registry/Registry.h"
 #include "Utilities/String/UtilString.h"
 
 #include "Log.h"
 #include "ScopedResource.h"
 
+#include <comdef.h>
 #include <knownfolders.h>
 #include <shlobj.h>
+#include <taskschd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <vector>
 
 namespace {
@@ -174,5 +184,539 @@ HANDLE CreateGlobalEventWith(CreateEventFunction create, const std::string& name
 }
 
 }  // namespace detail
+
+}  // namespace UtilEnvironment
+
+// ---- Environment facts ----
+
+namespace {
+
+// KEY_READ in the 32-bit registry view, where the sibling security service keeps its values.
+constexpr uint32_t kSecurityServiceAccess = 0x20219;
+// KEY_READ in the caller's own view.
+constexpr uint32_t kWindowsVersionAccess = 0x20019;
+
+const char kDeviceKey[] = "SOFTWARE\\WOW6432Node\\Quillfen\\QFSecurityService";
+const char kProxyKey[] = "SOFTWARE\\Quillfen\\QFSecurityService";
+const char kWindowsVersionKey[] = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
+
+// The last non-empty device id read in this process. Built on the first call (once, also when
+// threads make that call together) and released at exit; the lock keeps every copy whole.
+struct DeviceIdCache {
+    std::mutex lock;
+    std::string deviceId;
+};
+
+DeviceIdCache& TheDeviceIdCache()
+{
+    static DeviceIdCache cache;
+    return cache;
+}
+
+}  // namespace
+
+namespace UtilEnvironment {
+
+std::string GetAgentGuid()
+{
+    DeviceIdCache& cache = TheDeviceIdCache();
+    std::string deviceId;
+    if (!UtilRegistry::GetString(HKEY_LOCAL_MACHINE, kDeviceKey, kSecurityServiceAccess, "xdr_device_id",
+                                 deviceId)) {
+        VLOG_ERROR("UtilEnvironment::GetAgentGuid", "Get device id failed");
+    } else if (deviceId.empty()) {
+        VLOG_ERROR("UtilEnvironment::GetAgentGuid", "Get device id failed, the device id is empty");
+    } else {
+        std::lock_guard<std::mutex> guard(cache.lock);
+        cache.deviceId = deviceId;
+    }
+    std::lock_guard<std::mutex> guard(cache.lock);
+    return cache.deviceId;
+}
+
+std::int64_t GetCurrentTimestamp()
+{
+    const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch).count();
+}
+
+bool GetProxySettings(std::string& proxyServer, std::string& bypassList)
+{
+    // The reader writes its output only on success, so a failure leaves what was not read untouched.
+    if (!UtilRegistry::GetString(HKEY_LOCAL_MACHINE, kProxyKey, kSecurityServiceAccess, "proxy_server",
+                                 proxyServer)) {
+        return false;
+    }
+    if (!UtilRegistry::GetString(HKEY_LOCAL_MACHINE, kProxyKey, kSecurityServiceAccess, "proxy_bypass",
+                                 bypassList)) {
+        return false;
+    }
+    std::replace(bypassList.begin(), bypassList.end(), ';', ',');
+    return true;
+}
+
+std::string GetVersionString()
+{
+    static const char kFormat[] = "%s.%s.%s";
+    static const char kMajorMinor[] = "1.0";
+    static const char kRevision[] = "0";
+    static const char kBuild[] = "1197";
+
+    const int size = std::snprintf(nullptr, 0, kFormat, kMajorMinor, kRevision, kBuild) + 1;
+    if (size < 1) throw std::runtime_error("Error during formatting.");
+    const auto buffer = std::make_unique<char[]>(static_cast<size_t>(size));
+    std::snprintf(buffer.get(), static_cast<size_t>(size), kFormat, kMajorMinor, kRevision, kBuild);
+    return std::string(buffer.get(), buffer.get() + size - 1);
+}
+
+std::string GetWindowsProductName()
+{
+    std::string productName;
+    if (!UtilRegistry::GetString(HKEY_LOCAL_MACHINE, kWindowsVersionKey, kWindowsVersionAccess, "ProductName",
+                                 productName)) {
+        return std::string();
+    }
+    return UtilString::ToLower(productName);
+}
+
+std::int32_t GetWindowsReleaseId()
+{
+    std::string releaseId;
+    if (!UtilRegistry::GetString(HKEY_LOCAL_MACHINE, kWindowsVersionKey, kWindowsVersionAccess, "ReleaseId",
+                                 releaseId)) {
+        return 0;
+    }
+    return std::atoi(releaseId.c_str());
+}
+
+}  // namespace UtilEnvironment
+
+// The service-monitor task: a Task Scheduler 2.0 task that starts the product's service on a
+// repeating time trigger. Every interface is released at the step that is done with it; COM is
+// uninitialised exactly once after a successful CoInitializeEx.
+
+namespace {
+
+using UtilEnvironment::detail::IComLibrary;
+using Vellumir::ComPtr;
+
+const char kCreate[] = "UtilEnvironment::CreateMonitorProcedure";
+const char kDelete[] = "UtilEnvironment::DeleteMonitorProcedure";
+
+const wchar_t kServiceControlProgram[] = L"\\SYSTEM32\\SC.EXE";
+const wchar_t kServiceArguments[] = L" START QFTovrelin";
+
+class PlatformComLibrary final : public IComLibrary {
+public:
+    HRESULT InitializeEx(LPVOID reserved, DWORD coInit) override { return ::CoInitializeEx(reserved, coInit); }
+    HRESULT InitializeSecurity(PSECURITY_DESCRIPTOR securityDescriptor, LONG authServiceCount,
+                               SOLE_AUTHENTICATION_SERVICE* authServices, void* reserved1, DWORD authnLevel,
+                               DWORD impLevel, void* authList, DWORD capabilities, void* reserved3) override
+    {
+        return ::CoInitializeSecurity(securityDescriptor, authServiceCount, authServices, reserved1, authnLevel,
+                                      impLevel, authList, capabilities, reserved3);
+    }
+    HRESULT CreateInstance(REFCLSID classId, LPUNKNOWN outer, DWORD context, REFIID interfaceId,
+                           LPVOID* object) override
+    {
+        return ::CoCreateInstance(classId, outer, context, interfaceId, object);
+    }
+    void Uninitialize() override { ::CoUninitialize(); }
+};
+
+// Pairs a successful CoInitializeEx with exactly one CoUninitialize, also when a COM string that
+// cannot be made leaves the operation by exception.
+class ComApartment {
+public:
+    explicit ComApartment(IComLibrary& com) : _com(com) {}
+    ~ComApartment() { Uninitialize(); }
+    ComApartment(const ComApartment&) = delete;
+    ComApartment& operator=(const ComApartment&) = delete;
+
+    void Entered() { _entered = true; }
+    void Uninitialize()
+    {
+        if (_entered) {
+            _entered = false;
+            _com.Uninitialize();
+        }
+    }
+
+private:
+    IComLibrary& _com;
+    bool _entered = false;
+};
+
+// COM for the multithreaded apartment on this thread, then the process's COM security. Any failure
+// of the second, RPC_E_TOO_LATE included, ends the operation.
+bool InitializeCom(IComLibrary& com, ComApartment& apartment, const char* function)
+{
+    HRESULT hr = com.InitializeEx(nullptr, COINIT_MULTITHREADED);
+    if (FAILED(hr)) {
+        VLOG_ERROR(function, "CoInitializeEx failed: {0:x}", hr);
+        return false;
+    }
+    apartment.Entered();
+
+    hr = com.InitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_PKT_PRIVACY,
+                                RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE, nullptr);
+    if (FAILED(hr)) {
+        VLOG_ERROR(function, "CoInitializeSecurity failed: {0:x}", hr);
+        apartment.Uninitialize();
+        return false;
+    }
+    return true;
+}
+
+HRESULT ConnectLocally(ITaskService* service)
+{
+    VARIANT server, user, domain, password;
+    ::VariantInit(&server);
+    ::VariantInit(&user);
+    ::VariantInit(&domain);
+    ::VariantInit(&password);
+    const HRESULT hr = service->Connect(server, user, domain, password);
+    ::VariantClear(&server);
+    ::VariantClear(&user);
+    ::VariantClear(&domain);
+    ::VariantClear(&password);
+    return hr;
+}
+
+// The Task Scheduler service of this machine, connected, and its root folder. On failure everything
+// is released and COM uninitialised.
+bool ConnectRootFolder(IComLibrary& com, ComApartment& apartment, const char* function,
+                       ComPtr<ITaskService>& service, ComPtr<ITaskFolder>& rootFolder)
+{
+    HRESULT hr = com.CreateInstance(CLSID_TaskScheduler, nullptr, CLSCTX_INPROC_SERVER, IID_ITaskService,
+                                    service.PutVoid());
+    if (FAILED(hr)) {
+        VLOG_ERROR(function, "Create an instance of ITaskService failed, {0:x}", hr);
+        apartment.Uninitialize();
+        return false;
+    }
+
+    hr = ConnectLocally(service.Get());
+    if (FAILED(hr)) {
+        VLOG_ERROR(function, "ITaskService::Connect failed: {0:x}", hr);
+        service.Reset();
+        apartment.Uninitialize();
+        return false;
+    }
+
+    hr = service->GetFolder(_bstr_t(L"\\"), rootFolder.Put());
+    if (FAILED(hr)) {
+        VLOG_ERROR(function, "Cannot get Root folder pointer: {0:x}", hr);
+        service.Reset();
+        apartment.Uninitialize();
+        return false;
+    }
+    return true;
+}
+
+// The task runs at the highest run level, so its program comes from the platform's own Windows folder
+// and never from an environment variable that whoever starts the registering process can set.
+bool ServiceControlProgramPath(std::wstring& path)
+{
+    const UINT size = ::GetSystemWindowsDirectoryW(nullptr, 0);
+    if (size == 0) return false;
+    std::wstring folder(size, L'\0');
+    const UINT length = ::GetSystemWindowsDirectoryW(&folder[0], size);
+    if (length == 0 || length >= size) return false;
+    folder.resize(length);
+    path = folder + kServiceControlProgram;
+    return true;
+}
+
+// The registration information: its author.
+bool PutRegistrationInfo(ITaskDefinition* definition)
+{
+    ComPtr<IRegistrationInfo> registrationInfo;
+    HRESULT hr = definition->get_RegistrationInfo(registrationInfo.Put());
+    if (FAILED(hr)) {
+        VLOG_ERROR(kCreate, "Cannot get identification pointer, {0:x}", hr);
+        return false;
+    }
+    hr = registrationInfo->put_Author(_bstr_t(L"Quillfen Inc."));
+    registrationInfo.Reset();
+    if (FAILED(hr)) {
+        VLOG_ERROR(kCreate, "Cannot put identification info, {0:x}", hr);
+        return false;
+    }
+    return true;
+}
+
+// The principal: the interactive user's token at the highest run level, for the group SYSTEM. The
+// logon type and run level are set without testing their results.
+bool PutPrincipal(ITaskDefinition* definition)
+{
+    ComPtr<IPrincipal> principal;
+    HRESULT hr = definition->get_Principal(principal.Put());
+    if (FAILED(hr)) {
+        VLOG_ERROR(kCreate, "Cannot get principal pointer, {0:x}", hr);
+        return false;
+    }
+    principal->put_LogonType(TASK_LOGON_INTERACTIVE_TOKEN);
+    principal->put_RunLevel(TASK_RUNLEVEL_HIGHEST);
+    hr = principal->put_GroupId(_bstr_t(L"SYSTEM"));
+    principal.Reset();
+    if (FAILED(hr)) {
+        VLOG_ERROR(kCreate, "Cannot get principal pointer, {0:x}", hr);
+        return false;
+    }
+    return true;
+}
+
+// The settings: start when available, and an idle wait time-out of five minutes.
+bool PutSettings(ITaskDefinition* definition)
+{
+    ComPtr<ITaskSettings> settings;
+    HRESULT hr = definition->get_Settings(settings.Put());
+    if (FAILED(hr)) {
+        VLOG_ERROR(kCreate, "Cannot get settings pointer, {0:x}", hr);
+        return false;
+    }
+    hr = settings->put_StartWhenAvailable(VARIANT_TRUE);
+    if (FAILED(hr)) {
+        settings.Reset();
+        VLOG_ERROR(kCreate, "Cannot put setting information, {0:x}", hr);
+        return false;
+    }
+
+    ComPtr<IIdleSettings> idleSettings;
+    hr = settings->get_IdleSettings(idleSettings.Put());
+    settings.Reset();
+    if (FAILED(hr)) {
+        VLOG_ERROR(kCreate, "Cannot get idle setting information, {0:x}", hr);
+        return false;
+    }
+    hr = idleSettings->put_WaitTimeout(_bstr_t(L"PT5M"));
+    idleSettings.Reset();
+    if (FAILED(hr)) {
+        VLOG_ERROR(kCreate, "Cannot put idle setting information, {0:x}", hr);
+        return false;
+    }
+    return true;
+}
+
+// The time trigger's id, start boundary and repetition interval; the trigger is released once its
+// repetition pattern is obtained. An id that cannot be set is only recorded.
+bool PutTimeTrigger(ComPtr<ITimeTrigger>& timeTrigger, std::uint32_t intervalMinutes)
+{
+    HRESULT hr = timeTrigger->put_Id(_bstr_t(L"Trigger1"));
+    if (FAILED(hr)) VLOG_ERROR(kCreate, "Cannot put trigger ID, {0:x}", hr);
+
+    hr = timeTrigger->put_StartBoundary(_bstr_t(L"2005-01-01T12:05:00"));
+    if (FAILED(hr)) {
+        timeTrigger.Reset();
+        VLOG_ERROR(kCreate, "Cannot add start boundary to trigger, {0:x}", hr);
+        return false;
+    }
+    ComPtr<IRepetitionPattern> repetition;
+    hr = timeTrigger->get_Repetition(repetition.Put());
+    timeTrigger.Reset();
+    if (FAILED(hr)) {
+        VLOG_ERROR(kCreate, "Cannot get repetition pattern, {0:x}", hr);
+        return false;
+    }
+    {
+        // "PT<minutes>M", the minutes in unsigned decimal, whatever their count.
+        const _bstr_t interval((L"PT" + std::to_wstring(intervalMinutes) + L"M").c_str());
+        hr = repetition->put_Interval(interval);
+    }
+    repetition.Reset();
+    if (FAILED(hr)) {
+        VLOG_ERROR(kCreate, "Cannot put repetition interval, {0:x}", hr);
+        return false;
+    }
+    return true;
+}
+
+// The one trigger: a time trigger.
+bool PutTrigger(ITaskDefinition* definition, std::uint32_t intervalMinutes)
+{
+    ComPtr<ITriggerCollection> triggers;
+    HRESULT hr = definition->get_Triggers(triggers.Put());
+    if (FAILED(hr)) {
+        VLOG_ERROR(kCreate, "Cannot get trigger collection, {0:x}", hr);
+        return false;
+    }
+    ComPtr<ITrigger> trigger;
+    hr = triggers->Create(TASK_TRIGGER_TIME, trigger.Put());
+    triggers.Reset();
+    if (FAILED(hr)) {
+        VLOG_ERROR(kCreate, "Cannot create trigger, {0:x}", hr);
+        return false;
+    }
+    ComPtr<ITimeTrigger> timeTrigger;
+    hr = trigger->QueryInterface(IID_ITimeTrigger, timeTrigger.PutVoid());
+    trigger.Reset();
+    if (FAILED(hr)) {
+        VLOG_ERROR(kCreate, "QueryInterface call failed for ITimeTrigger, {0:x}", hr);
+        return false;
+    }
+    return PutTimeTrigger(timeTrigger, intervalMinutes);
+}
+
+// The one action: run the service control program with its arguments.
+bool PutAction(ITaskDefinition* definition, const std::wstring& path, const std::wstring& arguments)
+{
+    ComPtr<IActionCollection> actions;
+    HRESULT hr = definition->get_Actions(actions.Put());
+    if (FAILED(hr)) {
+        VLOG_ERROR(kCreate, "Cannot get Task collection pointer, {0:x}", hr);
+        return false;
+    }
+    ComPtr<IAction> action;
+    hr = actions->Create(TASK_ACTION_EXEC, action.Put());
+    actions.Reset();
+    if (FAILED(hr)) {
+        VLOG_ERROR(kCreate, "Cannot create the action, {0:x}", hr);
+        return false;
+    }
+    ComPtr<IExecAction> execAction;
+    hr = action->QueryInterface(IID_IExecAction, execAction.PutVoid());
+    action.Reset();
+    if (FAILED(hr)) {
+        VLOG_ERROR(kCreate, "QueryInterface call failed for IExecAction, {0:x}", hr);
+        return false;
+    }
+    hr = execAction->put_Path(_bstr_t(path.c_str()));
+    if (FAILED(hr)) {
+        execAction.Reset();
+        VLOG_ERROR(kCreate, "Cannot put action path, {0:x}", hr);
+        return false;
+    }
+    hr = execAction->put_Arguments(_bstr_t(arguments.c_str()));
+    execAction.Reset();
+    if (FAILED(hr)) {
+        VLOG_ERROR(kCreate, "Cannot put action arguments, {0:x}", hr);
+        return false;
+    }
+    return true;
+}
+
+// Create-or-update under the task's name, for the interactive user, with an empty security
+// descriptor. The three VARIANTs are cleared whatever the result.
+HRESULT RegisterDefinition(ITaskFolder* rootFolder, ITaskDefinition* definition, const std::wstring& taskName,
+                           ComPtr<IRegisteredTask>& registeredTask)
+{
+    VARIANT userId, password;
+    ::VariantInit(&userId);
+    ::VariantInit(&password);
+    _variant_t securityDescriptor(L"");
+    const HRESULT hr = rootFolder->RegisterTaskDefinition(_bstr_t(taskName.c_str()), definition,
+                                                          TASK_CREATE_OR_UPDATE, userId, password,
+                                                          TASK_LOGON_INTERACTIVE_TOKEN, securityDescriptor,
+                                                          registeredTask.Put());
+    ::VariantClear(&userId);
+    ::VariantClear(&password);
+    securityDescriptor.Clear();
+    return hr;
+}
+
+}  // namespace
+
+namespace UtilEnvironment {
+
+namespace detail {
+
+IComLibrary& PlatformComLibrary()
+{
+    static ::PlatformComLibrary platform;
+    return platform;
+}
+
+bool CreateMonitorProcedure(IComLibrary& com, const std::wstring& taskName, std::uint32_t intervalMinutes)
+{
+    ComApartment apartment(com);
+    if (!InitializeCom(com, apartment, kCreate)) return false;
+
+    std::wstring path;
+    if (!ServiceControlProgramPath(path)) {
+        VLOG_ERROR(kCreate, "Cannot get the Windows folder, {}", ::GetLastError());
+        apartment.Uninitialize();
+        return false;
+    }
+    const std::wstring arguments(kServiceArguments);
+
+    ComPtr<ITaskService> service;
+    ComPtr<ITaskFolder> rootFolder;
+    if (!ConnectRootFolder(com, apartment, kCreate, service, rootFolder)) return false;
+
+    ComPtr<ITaskDefinition> definition;
+    HRESULT hr = service->NewTask(0, definition.Put());
+    service.Reset();
+    if (FAILED(hr)) {
+        VLOG_ERROR(kCreate, "CoCreate an instance of the TaskService class failed, {0:x}", hr);
+        rootFolder.Reset();
+        apartment.Uninitialize();
+        return false;
+    }
+
+    const auto fail = [&] {
+        rootFolder.Reset();
+        definition.Reset();
+        apartment.Uninitialize();
+        return false;
+    };
+    if (!PutRegistrationInfo(definition.Get()) || !PutPrincipal(definition.Get()) ||
+        !PutSettings(definition.Get()) || !PutTrigger(definition.Get(), intervalMinutes) ||
+        !PutAction(definition.Get(), path, arguments)) {
+        return fail();
+    }
+
+    // The earlier task goes only once its replacement is fully built, so a failure above leaves the
+    // machine with the task it had. Whether there was one does not matter: the result is not tested.
+    rootFolder->DeleteTask(_bstr_t(taskName.c_str()), 0);
+
+    ComPtr<IRegisteredTask> registeredTask;
+    hr = RegisterDefinition(rootFolder.Get(), definition.Get(), taskName, registeredTask);
+    if (FAILED(hr)) {
+        VLOG_ERROR(kCreate, "Error saving the Task , {0:x}", hr);
+        return fail();
+    }
+
+    VLOG_INFO(kCreate, "Success! Task successfully registered. ");
+    rootFolder.Reset();
+    definition.Reset();
+    registeredTask.Reset();
+    apartment.Uninitialize();
+    return true;
+}
+
+bool DeleteMonitorProcedure(IComLibrary& com, const std::wstring& taskName)
+{
+    ComApartment apartment(com);
+    if (!InitializeCom(com, apartment, kDelete)) return false;
+
+    ComPtr<ITaskService> service;
+    ComPtr<ITaskFolder> rootFolder;
+    if (!ConnectRootFolder(com, apartment, kDelete, service, rootFolder)) return false;
+
+    const HRESULT hr = rootFolder->DeleteTask(_bstr_t(taskName.c_str()), 0);
+    service.Reset();
+    if (FAILED(hr)) {
+        VLOG_ERROR(kDelete, "Delete task failed, {0:x}", hr);
+        rootFolder.Reset();
+        apartment.Uninitialize();
+        return false;
+    }
+    rootFolder.Reset();
+    apartment.Uninitialize();
+    return true;
+}
+
+}  // namespace detail
+
+bool CreateMonitorProcedure(const std::wstring& taskName, std::uint32_t intervalMinutes)
+{
+    return detail::CreateMonitorProcedure(detail::PlatformComLibrary(), taskName, intervalMinutes);
+}
+
+bool DeleteMonitorProcedure(const std::wstring& taskName)
+{
+    return detail::DeleteMonitorProcedure(detail::PlatformComLibrary(), taskName);
+}
 
 }  // namespace UtilEnvironment

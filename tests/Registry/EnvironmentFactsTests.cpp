@@ -70,6 +70,7 @@ TEST_F(ServiceValuesTest, DeviceIdCacheKeepsTheLastGoodId)
         EXPECT_EQ(records[1].level, spdlog::level::err);
         EXPECT_EQ(records[1].function, "UtilEnvironment::GetAgentGuid");
         EXPECT_EQ(records[1].message, "Get device id failed");
+        EXPECT_EQ(records[1].file, "Utilities/Environment/Environment.cpp");
     };
     const std::string missingKey = std::string("Open registry key failed, 2, subkey=") + kServiceKey32;
     {

@@ -668,6 +668,7 @@ TEST(MonitorTask, RegistrationMakesEveryCallAndReleaseInOrder)
     EXPECT_TRUE(com.parts.Unbalanced().empty()) << Lines(com.parts.Unbalanced());
     ASSERT_EQ(log.Records().size(), 1u) << Describe(log.Records());
     EXPECT_TRUE(log.Has(spdlog::level::info, kCreate, "Success! Task successfully registered. "));
+    EXPECT_EQ(log.Records()[0].file, "Utilities/Environment/Environment.cpp");
 }
 
 TEST(MonitorTask, IntervalIsWrittenAsUnsignedMinutes)
