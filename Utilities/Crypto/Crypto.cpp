@@ -1,16 +1,29 @@
+// The UtilCrypto group: AES-256-GCM and Base64 over the EVP and BIO interfaces, SHA digests, RSA
+// keys and signatures, and Triple-DES. The SHA1_*/SHA256_*, RSA_*, PEM_*_RSA* and DES_* calls are
+// marked deprecated by OpenSSL 3; the warning is silenced for this file only.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include "Utilities/Crypto/Crypto.h"
 
 #include "Utilities/Crypto/CryptoOwners.h"
 #include "Utilities/String/UtilString.h"
 
 #include "Log.h"
+#include "VellumirSettings.h"
 
 #include <openssl/buffer.h>
 #include <openssl/crypto.h>
+#include <openssl/des.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/rsa.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
+#include <fstream>
 
 namespace UtilCrypto {
 
@@ -263,3 +276,437 @@ std::vector<uint8_t> UtilCryptoAdapter::Base64Decode(const std::string& text)
     if (!UtilCrypto::Base64Decode(text, bytes)) bytes.clear();
     return bytes;
 }
+
+// ---- SHA digests ----
+
+namespace UtilCrypto {
+
+namespace {
+
+struct Sha1Digest {
+    using Context = SHA_CTX;
+    static constexpr size_t kSize = SHA_DIGEST_LENGTH;
+    static constexpr const char* kFunction = "UtilCrypto::Sha1";
+    static void Init(Context* context) { SHA1_Init(context); }
+    static void Update(Context* context, const void* data, size_t size) { SHA1_Update(context, data, size); }
+    static void Final(unsigned char* digest, Context* context) { SHA1_Final(digest, context); }
+};
+
+struct Sha256Digest {
+    using Context = SHA256_CTX;
+    static constexpr size_t kSize = SHA256_DIGEST_LENGTH;
+    static constexpr const char* kFunction = "UtilCrypto::Sha256";
+    static void Init(Context* context) { SHA256_Init(context); }
+    static void Update(Context* context, const void* data, size_t size) { SHA256_Update(context, data, size); }
+    static void Final(unsigned char* digest, Context* context) { SHA256_Final(digest, context); }
+};
+
+// A file that could not be opened measures 0 bytes: both positions are the failure position.
+uint64_t MeasureAndRewind(std::ifstream& stream)
+{
+    const std::streamoff end = stream.tellg();
+    stream.seekg(0, std::ios::beg);
+    const std::streamoff begin = stream.tellg();
+    return static_cast<uint64_t>(end - begin);
+}
+
+bool ReadExactly(std::ifstream& stream, std::vector<uint8_t>& buffer, size_t count)
+{
+    stream.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(count));
+    return static_cast<size_t>(stream.gcount()) == count;
+}
+
+// The size is checked before anything is read; then one buffer of at most a chunk is reused for
+// whole chunks and one last piece.
+template <typename Digest>
+void DigestFile(const std::wstring& path, std::string& output, bool upperCase, uint64_t maxSize, uint32_t chunkSize)
+{
+    output.clear();
+    std::ifstream stream(path.c_str(), std::ios::in | std::ios::ate | std::ios::binary);
+    const uint64_t size = MeasureAndRewind(stream);
+    if (size > maxSize) {
+        VLOG_WARN(Digest::kFunction, "Exceed the max size ({})", maxSize);
+        return;
+    }
+    if (chunkSize == 0 && size != 0) {
+        VLOG_ERROR(Digest::kFunction, "Invalid chunk size ({})", chunkSize);
+        return;
+    }
+
+    const size_t chunk = static_cast<size_t>(std::min<uint64_t>(size, chunkSize));
+    std::vector<uint8_t> buffer(chunk, 0);
+    typename Digest::Context context;
+    Digest::Init(&context);
+
+    uint64_t remaining = size;
+    while (remaining > chunk) {
+        if (!ReadExactly(stream, buffer, chunk)) break;
+        Digest::Update(&context, buffer.data(), chunk);
+        remaining -= chunk;
+    }
+    if (remaining != 0 && remaining <= chunk) {
+        if (ReadExactly(stream, buffer, static_cast<size_t>(remaining))) {
+            Digest::Update(&context, buffer.data(), static_cast<size_t>(remaining));
+            remaining = 0;
+        }
+    }
+    stream.close();
+
+    unsigned char digest[Digest::kSize];
+    Digest::Final(digest, &context);
+    // A file that shrank while it was read has no digest of the size that was measured.
+    if (remaining != 0) {
+        VLOG_ERROR(Digest::kFunction, "Read file failed at offset {} of {}", size - remaining, size);
+        return;
+    }
+    output = UtilString::ToHex(digest, static_cast<uint32_t>(Digest::kSize), upperCase);
+}
+
+}  // namespace
+
+void Sha1(const std::wstring& path, std::string& output, bool upperCase, uint64_t maxSize, uint32_t chunkSize)
+{
+    DigestFile<Sha1Digest>(path, output, upperCase, maxSize, chunkSize);
+}
+
+void Sha256(const std::string& text, std::string& output, bool upperCase)
+{
+    const std::vector<uint8_t> bytes(text.begin(), text.end());
+    Sha256(bytes, output, upperCase);
+}
+
+void Sha256(const std::vector<uint8_t>& bytes, std::string& output, bool upperCase)
+{
+    Sha256Digest::Context context;
+    Sha256Digest::Init(&context);
+    Sha256Digest::Update(&context, bytes.data(), bytes.size());
+    unsigned char digest[Sha256Digest::kSize];
+    Sha256Digest::Final(digest, &context);
+    output = UtilString::ToHex(digest, static_cast<uint32_t>(Sha256Digest::kSize), upperCase);
+}
+
+void Sha256(const std::wstring& path, std::string& output, bool upperCase, uint64_t maxSize, uint32_t chunkSize)
+{
+    DigestFile<Sha256Digest>(path, output, upperCase, maxSize, chunkSize);
+}
+
+}  // namespace UtilCrypto
+
+// ---- RSA ----
+
+namespace UtilCrypto {
+
+namespace {
+
+struct RsaTraits {
+    using Type = RSA*;
+    static Type Invalid() noexcept { return nullptr; }
+    static void Close(Type key) noexcept { RSA_free(key); }
+};
+using UniqueRsa = Vellumir::ScopedResource<RsaTraits>;
+
+using PemReader = RSA* (*)(BIO*, RSA**, pem_password_cb*, void*);
+
+// No pass-phrase is supplied: without this callback the library would ask for one on the
+// terminal, and a library must never wait for a prompt. An encrypted key is simply not read.
+int NoPassPhrase(char*, int, int, void*) { return -1; }
+
+RSA* LoadKey(const char* function, const std::string& pemKey, PemReader read)
+{
+    // Length -1: the text is read up to its first NUL.
+    detail::UniqueBioChain reader(BIO_new_mem_buf(pemKey.c_str(), -1));
+    if (!reader) {
+        VLOG_ERROR(function, "BIO_new_mem_buf failed");
+        return nullptr;
+    }
+    return read(reader.Get(), nullptr, NoPassPhrase, nullptr);
+}
+
+// The record is the library's own text for the earliest queued error, as ERR_error_string lays it
+// out ("error:%08lX:%s:%s:%s"); the bounded form keeps concurrent callers off its static buffer.
+void LogLibraryError(const char* function)
+{
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    char text[256];
+    ERR_error_string_n(ERR_get_error(), text, sizeof(text));
+    VLOG_ERROR(function, "{}", text);
+}
+
+using RsaCall = int (*)(int, const unsigned char*, unsigned char*, RSA*, int);
+
+int RunRsa(const char* function, const char* loadFailure, RSA* loaded, RsaCall call,
+           const std::vector<uint8_t>& input, std::vector<uint8_t>& output, int padding)
+{
+    UniqueRsa key(loaded);
+    if (!key) {
+        VLOG_ERROR(function, "{}", loadFailure);
+        return -1;
+    }
+    output.resize(static_cast<size_t>(RSA_size(key.Get())));
+    // Errors left queued by earlier calls on this thread must not be reported as this call's.
+    ERR_clear_error();
+    const int count = call(static_cast<int>(input.size()), input.data(), output.data(), key.Get(), padding);
+    if (count < 0) {
+        LogLibraryError(function);
+        return -1;
+    }
+    output.resize(static_cast<size_t>(count));
+    return count;
+}
+
+// The key, in an EVP_PKEY that then owns it, under a fresh digest context.
+struct SigningSetup {
+    detail::UniqueDigestContext context;
+    detail::UniquePKey key;
+};
+
+bool PrepareSigning(const char* function, const char* loadFailure, RSA* loaded, SigningSetup& setup)
+{
+    UniqueRsa rsa(loaded);
+    if (!rsa) {
+        VLOG_ERROR(function, "{}", loadFailure);
+        return false;
+    }
+    setup.context.Reset(EVP_MD_CTX_new());
+    if (!setup.context) {
+        VLOG_ERROR(function, "EVP_MD_CTX_create failed");
+        return false;
+    }
+    setup.key.Reset(EVP_PKEY_new());
+    if (!setup.key) {
+        VLOG_ERROR(function, "EVP_PKEY_new failed");
+        return false;
+    }
+    // Ownership passes only when the hand-over succeeds; otherwise the key is freed here and the
+    // empty EVP_PKEY is refused by the next step.
+    if (EVP_PKEY_assign(setup.key.Get(), EVP_PKEY_RSA, rsa.Get()) == 1) rsa.Release();
+    ERR_clear_error();
+    return true;
+}
+
+}  // namespace
+
+RSA* _CreatePrivateRSA(const std::string& pemKey)
+{
+    return LoadKey("UtilCrypto::_CreatePrivateRSA", pemKey, PEM_read_bio_RSAPrivateKey);
+}
+
+RSA* _CreatePublicRSA(const std::string& pemKey)
+{
+    return LoadKey("UtilCrypto::_CreatePublicRSA", pemKey, PEM_read_bio_RSA_PUBKEY);
+}
+
+int PrivateKeyDecrypt(const std::string& pemKey, const std::vector<uint8_t>& input, std::vector<uint8_t>& output,
+                      int padding)
+{
+    return RunRsa("UtilCrypto::PrivateKeyDecrypt", "_CreatePrivateRSA failed", _CreatePrivateRSA(pemKey),
+                  RSA_private_decrypt, input, output, padding);
+}
+
+int PublicKeyEncrypt(const std::string& pemKey, const std::vector<uint8_t>& input, std::vector<uint8_t>& output,
+                     int padding)
+{
+    return RunRsa("UtilCrypto::PublicKeyEncrypt", "_CreatePublicRSA failed", _CreatePublicRSA(pemKey),
+                  RSA_public_encrypt, input, output, padding);
+}
+
+bool _SignRSA(const std::string& pemKey, const std::vector<uint8_t>& data, std::vector<uint8_t>& signature)
+{
+    constexpr const char* kFunction = "UtilCrypto::_SignRSA";
+    SigningSetup setup;
+    if (!PrepareSigning(kFunction, "_CreatePrivateRSA failed", _CreatePrivateRSA(pemKey), setup)) return false;
+    EVP_MD_CTX* context = setup.context.Get();
+
+    if (EVP_DigestSignInit(context, nullptr, EVP_sha256(), nullptr, setup.key.Get()) <= 0) {
+        VLOG_ERROR(kFunction, "EVP_DigestSignInit failed, error {}", ERR_get_error());
+        return false;
+    }
+    if (EVP_DigestUpdate(context, data.data(), data.size()) <= 0) {
+        VLOG_ERROR(kFunction, "EVP_DigestSignUpdate failed, error {}", ERR_get_error());
+        return false;
+    }
+    size_t length = 0;
+    if (EVP_DigestSignFinal(context, nullptr, &length) <= 0) {
+        VLOG_ERROR(kFunction, "EVP_DigestSignFinal failed, error {}", ERR_get_error());
+        return false;
+    }
+    signature.resize(length);
+    if (EVP_DigestSignFinal(context, signature.data(), &length) <= 0) {
+        VLOG_ERROR(kFunction, "EVP_DigestSignFinal failed, error {}", ERR_get_error());
+        return false;
+    }
+    signature.resize(length);
+    return true;
+}
+
+bool _VerifyRSA(const std::string& pemKey, const std::vector<uint8_t>& data, const std::vector<uint8_t>& signature)
+{
+    constexpr const char* kFunction = "UtilCrypto::_VerifyRSA";
+    SigningSetup setup;
+    if (!PrepareSigning(kFunction, "_CreatePublicRSA failed", _CreatePublicRSA(pemKey), setup)) return false;
+    EVP_MD_CTX* context = setup.context.Get();
+
+    if (EVP_DigestVerifyInit(context, nullptr, EVP_sha256(), nullptr, setup.key.Get()) <= 0) {
+        VLOG_ERROR(kFunction, "EVP_DigestVerifyInit failed, error {}", ERR_get_error());
+        return false;
+    }
+    if (EVP_DigestUpdate(context, data.data(), data.size()) <= 0) {
+        VLOG_ERROR(kFunction, "EVP_DigestVerifyUpdate failed, error {}", ERR_get_error());
+        return false;
+    }
+    if (EVP_DigestVerifyFinal(context, signature.data(), signature.size()) != 1) {
+        VLOG_ERROR(kFunction, "EVP_DigestVerifyFinal failed, error {}", ERR_get_error());
+        return false;
+    }
+    return true;
+}
+
+void SignRSA(const std::string& pemKey, const std::string& text, std::string& signature)
+{
+    const std::vector<uint8_t> data(text.begin(), text.end());
+    std::vector<uint8_t> bytes;
+    // A failed signing gives the empty text, never a signature-sized run of zero bytes.
+    if (!_SignRSA(pemKey, data, bytes)) bytes.clear();
+    Base64Encode(bytes, signature);
+}
+
+bool VerifyRSA(const std::string& pemKey, const std::vector<uint8_t>& data, const std::string& signature)
+{
+    std::vector<uint8_t> bytes;
+    Base64Decode(signature, bytes);  // a text that does not decode leaves bytes that fail below
+    return _VerifyRSA(pemKey, data, bytes);
+}
+
+}  // namespace UtilCrypto
+
+// ---- Triple-DES ----
+
+namespace UtilCrypto {
+
+namespace {
+
+constexpr size_t kBlock = 8;
+constexpr const char* kDecryptDesName = "UtilCrypto::DecryptTripleDES";
+
+// The build settings are checked at configure time already; this keeps a hand-made settings
+// header from turning a key byte into a division by zero.
+constexpr bool DivisorsNeverZero(uint32_t seed) { return seed != 0 && seed <= 0xFFFFFFFFu - 7; }
+static_assert(DivisorsNeverZero(VellumirSettings::DesSeed1) && DivisorsNeverZero(VellumirSettings::DesSeed2) &&
+                  DivisorsNeverZero(VellumirSettings::DesSeed3),
+              "each Triple-DES seed + 0..7 must stay above 0");
+
+// The three key schedules, built afresh for every call from the build's seeds in key order and
+// wiped when the call ends.
+class TripleDesKeys {
+public:
+    TripleDesKeys()
+    {
+        const uint32_t seeds[3] = {VellumirSettings::DesSeed1, VellumirSettings::DesSeed2, VellumirSettings::DesSeed3};
+        for (int k = 0; k < 3; ++k) {
+            DES_cblock key;
+            _CreateDESKey(seeds[k], key);
+            DES_set_key_unchecked(&key, &_schedules[k]);
+            OPENSSL_cleanse(key, sizeof(key));
+        }
+    }
+    ~TripleDesKeys() { OPENSSL_cleanse(_schedules, sizeof(_schedules)); }
+    TripleDesKeys(const TripleDesKeys&) = delete;
+    TripleDesKeys& operator=(const TripleDesKeys&) = delete;
+
+    // const_DES_cblock is not const in the library's headers; the input block is only read.
+    void Run(const uint8_t* in, uint8_t* out, int direction)
+    {
+        DES_ecb3_encrypt(reinterpret_cast<const_DES_cblock*>(const_cast<uint8_t*>(in)), reinterpret_cast<DES_cblock*>(out), &_schedules[0],
+                         &_schedules[1], &_schedules[2], direction);
+    }
+
+private:
+    DES_key_schedule _schedules[3];
+};
+
+}  // namespace
+
+void _CreateDESKey(uint32_t seed, uint8_t (&key)[8])
+{
+    for (uint32_t i = 0; i < 8; ++i) key[i] = static_cast<uint8_t>((VellumirSettings::DesConstant / (seed + i)) % 255u);
+}
+
+bool EncryptTripleDES(const std::string& plainText, std::vector<uint8_t>& cipher, uint32_t& complementSize)
+{
+    TripleDesKeys keys;
+    const uint32_t len = static_cast<uint32_t>(plainText.size());
+    complementSize = static_cast<uint32_t>((kBlock - len % kBlock) % kBlock);
+    cipher.resize(static_cast<size_t>(len) + complementSize);
+    if (len == 0) return true;
+
+    const auto* plain = reinterpret_cast<const uint8_t*>(plainText.data());
+    for (uint32_t i = 0; i < len; i += kBlock) {
+        if (i + kBlock < len) {
+            keys.Run(plain + i, &cipher[i], DES_ENCRYPT);
+            continue;
+        }
+        // The last block: the remaining bytes, completed with zero bytes.
+        uint8_t block[kBlock] = {};
+        std::memcpy(block, plain + i, len - i);
+        keys.Run(block, &cipher[i], DES_ENCRYPT);
+        OPENSSL_cleanse(block, sizeof(block));
+    }
+    return true;
+}
+
+bool EncryptTripleDES(const std::string& plainText, std::string& cipherText)
+{
+    std::vector<uint8_t> cipher;
+    uint32_t complementSize = 0;
+    EncryptTripleDES(plainText, cipher, complementSize);
+    cipher.insert(cipher.begin(), static_cast<uint8_t>(complementSize));
+    cipherText = UtilString::ToHex(cipher.data(), static_cast<uint32_t>(cipher.size()), false);
+    return true;
+}
+
+bool DecryptTripleDES(const std::vector<uint8_t>& cipher, uint32_t complementSize, std::string& plainText)
+{
+    TripleDesKeys keys;
+    if (cipher.size() % kBlock != 0) {
+        VLOG_ERROR(kDecryptDesName, "Invalid cipher format.");
+        return false;
+    }
+    // More filler than data (an empty list with a count of 1 to 7) is refused like a count of 8.
+    if (complementSize >= kBlock || complementSize > cipher.size()) {
+        VLOG_ERROR(kDecryptDesName, "Invalid complement size.");
+        return false;
+    }
+
+    plainText.resize(cipher.size() - complementSize);
+    for (size_t i = 0; i < cipher.size(); i += kBlock) {
+        uint8_t block[kBlock];
+        keys.Run(&cipher[i], block, DES_DECRYPT);
+        const size_t keep = i + kBlock == cipher.size() ? kBlock - complementSize : kBlock;
+        std::memcpy(&plainText[i], block, keep);
+        OPENSSL_cleanse(block, sizeof(block));
+    }
+    return true;
+}
+
+bool DecryptTripleDES(const std::string& cipherText, std::string& plainText)
+{
+    // Two characters at a time under stoul's base-16 rules; a piece with no digit throws.
+    std::vector<uint8_t> bytes;
+    bytes.reserve(cipherText.size() / 2 + 1);
+    for (size_t i = 0; i < cipherText.size(); i += 2)
+        bytes.push_back(static_cast<uint8_t>(UtilString::detail::StoulHex(cipherText.substr(i, 2)) & 0xFF));
+
+    if (bytes.empty()) {  // not even the complement byte
+        VLOG_ERROR(kDecryptDesName, "Invalid cipher format.");
+        plainText.clear();
+        return false;
+    }
+    const std::vector<uint8_t> cipher(bytes.begin() + 1, bytes.end());
+    if (!DecryptTripleDES(cipher, bytes[0], plainText)) {
+        plainText.clear();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace UtilCrypto

@@ -74,7 +74,7 @@ std::vector<uint8_t> Bytes(const std::string& text) { return std::vector<uint8_t
 {
     const auto records = log.Records();
     if (records.size() == 1 && records[0].level == spdlog::level::err && records[0].function == function &&
-        std::regex_match(records[0].message, std::regex(pattern)))
+        records[0].file == "Utilities/Crypto/Crypto.cpp" && std::regex_match(records[0].message, std::regex(pattern)))
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "expected one error matching " << pattern << ", got "
                                          << VellumirTest::Describe(records);
