@@ -1,5 +1,7 @@
 #include "SecurityFixtures.h"
 
+#include "Utilities/String/UtilString.h"
+
 #include <gtest/gtest.h>
 
 #include <shlobj.h>
@@ -30,21 +32,12 @@ std::wstring Signed(const std::wstring& fileName)
 
 std::string Utf8(const std::wstring& text)
 {
-    if (text.empty()) return {};
-    const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
-                                      nullptr);
-    std::string out(n, '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], n, nullptr, nullptr);
-    return out;
+    return UtilString::WstrToStr(text, CP_UTF8);
 }
 
 std::wstring FromUtf8(const std::string& text)
 {
-    if (text.empty()) return {};
-    const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(n, L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], n);
-    return out;
+    return UtilString::StrToWstr(text, CP_UTF8);
 }
 
 std::wstring InstallFolder()
