@@ -3,6 +3,7 @@
 // so no export can run in a process that is not the admitted host.
 
 #include "Vellumir.h"
+#include "library/Entry.h"
 
 #include "Utilities/CredentialManager/WindowsCredentialManager.h"
 #include "Utilities/Crypto/Crypto.h"
@@ -20,13 +21,22 @@ namespace {
 
 constexpr int kRemoteShellApplication = 3;
 
+}  // namespace
+
+bool VellumirEntry::IsAdmittedHostPath(const std::string& imagePath)
+{
+    // No normalisation on purpose: a path made canonical here would admit whatever spelling the
+    // platform happened to report, and the platform differs in what it resolves.
+    return !imagePath.empty() && imagePath == UtilEnvironment::GetApplicationPath(kRemoteShellApplication);
+}
+
+namespace {
+
 BOOL AttachProcess()
 {
     const DWORD processId = ::GetCurrentProcessId();
     const std::string ownImagePath = UtilProcess::GetProcessImagePath(processId);
-    const std::string admittedHostPath = UtilEnvironment::GetApplicationPath(kRemoteShellApplication);
-    // Byte for byte: another spelling of the same file (letter case, short name) is another host.
-    if (ownImagePath.empty() || ownImagePath != admittedHostPath) return FALSE;
+    if (!VellumirEntry::IsAdmittedHostPath(ownImagePath)) return FALSE;
     if (!IsValidQuillfenSignature(processId)) return FALSE;
 
     ISecretHider* store = CSingletonHolder<SecretHider>::GetInstance();

@@ -4,6 +4,7 @@
 #include "SecurityFixtures.h"
 
 #include "Utilities/Crypto/SecretHider.h"
+#include "library/Entry.h"
 
 #include <gtest/gtest.h>
 
@@ -170,24 +171,49 @@ TEST_F(LibraryTest, TheSignedHostAnywhereElseIsRefused)
     }
 }
 
-TEST_F(LibraryTest, SpellingsThatWineNormalisesReachTheAdmittedPath)
+// Other spellings of the admitted file. Windows keeps a short name and the file name's letter case
+// in the image path it reports. Wine does not: it resolves short names, forward slashes and "."
+// segments, and takes the executable's file name from the directory, before the process exists.
+std::vector<std::wstring> OtherSpellingsOfTheAdmittedHost()
 {
-    // Windows keeps a short name and the file name's letter case in the image path, and the library
-    // refuses those there. Wine resolves short names, forward slashes and "." segments, and takes the
-    // executable's own file name from the directory, before the process exists, so the image path is
-    // the admitted one byte for byte and the host is admitted. (A folder's letter case Wine keeps:
-    // see the refusals above.) The check compares what the platform reports; these cases show what
-    // Wine reports.
     wchar_t shortPath[MAX_PATH] = {};
-    ASSERT_NE(GetShortPathNameW(AdmittedHostPath().c_str(), shortPath, MAX_PATH), 0u);
-    ASSERT_NE(std::wstring(shortPath), AdmittedHostPath()) << "Wine made no short name";
+    EXPECT_NE(GetShortPathNameW(AdmittedHostPath().c_str(), shortPath, MAX_PATH), 0u);
+    EXPECT_NE(std::wstring(shortPath), AdmittedHostPath()) << "Wine made no short name";
     std::wstring slashes = AdmittedHostPath();
     for (auto& ch : slashes) {
         if (ch == L'\\') ch = L'/';
     }
-    const std::wstring dotted = SecurityFixtures::InstallFolder() + L"Applications\\.\\Brunevo\\Brunevo.exe";
-    const std::wstring fileNameCase = SecurityFixtures::InstallFolder() + L"Applications\\Brunevo\\brunevo.exe";
-    for (const std::wstring& spelling : {std::wstring(shortPath), slashes, dotted, fileNameCase}) {
+    return {
+        shortPath,
+        slashes,
+        SecurityFixtures::InstallFolder() + L"Applications\\.\\Brunevo\\Brunevo.exe",
+        SecurityFixtures::InstallFolder() + L"Applications\\Brunevo\\brunevo.exe",
+    };
+}
+
+TEST_F(LibraryTest, TheLoadCheckRefusesEveryOtherSpellingOfTheAdmittedPath)
+{
+    // The check itself, given each spelling as the platform's report: Windows does report the short
+    // name and the file name's letter case.
+    ASSERT_TRUE(VellumirEntry::IsAdmittedHostPath(Utf8(AdmittedHostPath())));
+    std::vector<std::wstring> spellings = OtherSpellingsOfTheAdmittedHost();
+    spellings.push_back(SecurityFixtures::InstallFolder() + L"applications\\Brunevo\\Brunevo.exe");
+    spellings.push_back(L"c:\\Program Files (x86)\\Quillfen\\Tovrelin\\Applications\\Brunevo\\Brunevo.exe");
+    spellings.push_back(AdmittedHostPath() + L" ");
+    spellings.push_back(L"");
+    for (const std::wstring& spelling : spellings) {
+        SCOPED_TRACE(Utf8(spelling));
+        EXPECT_FALSE(VellumirEntry::IsAdmittedHostPath(Utf8(spelling)));
+    }
+}
+
+TEST_F(LibraryTest, WineReportsTheAdmittedPathForSpellingsItResolves)
+{
+    // A fact of the platform, not of the library: started under these spellings, the host's image
+    // path is the admitted one byte for byte, so Wine admits it. (A folder's letter case Wine keeps:
+    // see the refusals above.) TheLoadCheckRefusesEveryOtherSpellingOfTheAdmittedPath shows the
+    // check refusing them itself.
+    for (const std::wstring& spelling : OtherSpellingsOfTheAdmittedHost()) {
         SCOPED_TRACE(Utf8(spelling));
         const RunResult run = RunProgram(HostLine(spelling, L"probe"));
         EXPECT_EQ(run.exitCode, 0u) << run.output;
