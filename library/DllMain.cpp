@@ -10,6 +10,7 @@
 #include "Utilities/Crypto/SecretHider.h"
 #include "Utilities/Environment/Environment.h"
 #include "Utilities/Process/UtilProcess.h"
+#include "Utilities/Security/SecurityInternal.h"
 #include "library/support/Singleton.h"
 
 #include <windows.h>
@@ -37,7 +38,9 @@ BOOL AttachProcess()
     const DWORD processId = ::GetCurrentProcessId();
     const std::string ownImagePath = UtilProcess::GetProcessImagePath(processId);
     if (!VellumirEntry::IsAdmittedHostPath(ownImagePath)) return FALSE;
-    if (!IsValidQuillfenSignature(processId)) return FALSE;
+    // The maker test on the path just compared, the same test the signature export makes on the
+    // path it reads: reading it again would take a second module snapshot for the same text.
+    if (!UtilSecurity::_IsQuillfenSignedFile(ownImagePath)) return FALSE;
 
     ISecretHider* store = CSingletonHolder<SecretHider>::GetInstance();
     std::shared_ptr<ICrypto> crypto = std::make_shared<UtilCryptoAdapter>();
