@@ -55,5 +55,10 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE /*module*/, DWORD reason, LPVOID /*rese
 {
     // Detach and the thread notifications need no work: the exit-time destructors release the store.
     if (reason != DLL_PROCESS_ATTACH) return TRUE;
-    return AttachProcess();
+    // An exception that reached the loader would end the host instead of refusing the load.
+    try {
+        return AttachProcess();
+    } catch (...) {
+        return FALSE;
+    }
 }

@@ -35,24 +35,7 @@ private:
     Text& _text;
 };
 
-}  // namespace
-
-extern "C" bool CheckParentProcess(void)
-{
-    return UtilSecurity::IsQorvelParentProcess();
-}
-
-extern "C" DWORD GetParentProcessId(void)
-{
-    return UtilProcess::GetParentPid(::GetCurrentProcessId());
-}
-
-extern "C" bool IsValidQuillfenSignature(DWORD processId)
-{
-    return UtilSecurity::IsValidQuillfenSignature(processId);
-}
-
-extern "C" bool ReadSecret(const wchar_t* sealed, wchar_t* buffer, DWORD* size)
+bool ReadSecretUnguarded(const wchar_t* sealed, wchar_t* buffer, DWORD* size)
 {
     if (sealed == nullptr || size == nullptr) return false;
 
@@ -68,6 +51,7 @@ extern "C" bool ReadSecret(const wchar_t* sealed, wchar_t* buffer, DWORD* size)
     const uint64_t needed = (static_cast<uint64_t>(secret.size()) + 1) * sizeof(wchar_t);
     if (needed > MAXDWORD) return false;  // not expressible in the caller's size
 
+    // Nothing below throws, so an exception above leaves the size and the buffer as they were.
     if (*size < needed) {
         *size = static_cast<DWORD>(needed);
         return false;
@@ -75,4 +59,45 @@ extern "C" bool ReadSecret(const wchar_t* sealed, wchar_t* buffer, DWORD* size)
     if (buffer == nullptr) return false;
     // Bounded by the caller's size; bytes after the copied ones stay as they were.
     return memcpy_s(buffer, *size, secret.c_str(), static_cast<size_t>(needed)) == 0;
+}
+
+}  // namespace
+
+// No exception may leave an export: the callers are C hosts, and an exception crossing into them
+// ends the process instead of failing the call. Each one answers its failure value instead.
+
+extern "C" bool CheckParentProcess(void)
+{
+    try {
+        return UtilSecurity::IsQorvelParentProcess();
+    } catch (...) {
+        return false;
+    }
+}
+
+extern "C" DWORD GetParentProcessId(void)
+{
+    try {
+        return UtilProcess::GetParentPid(::GetCurrentProcessId());
+    } catch (...) {
+        return 0;
+    }
+}
+
+extern "C" bool IsValidQuillfenSignature(DWORD processId)
+{
+    try {
+        return UtilSecurity::IsValidQuillfenSignature(processId);
+    } catch (...) {
+        return false;
+    }
+}
+
+extern "C" bool ReadSecret(const wchar_t* sealed, wchar_t* buffer, DWORD* size)
+{
+    try {
+        return ReadSecretUnguarded(sealed, buffer, size);
+    } catch (...) {
+        return false;
+    }
 }
