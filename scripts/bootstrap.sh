@@ -9,8 +9,12 @@
 #   VELLUMIR_CACHE        cache root        (default ${XDG_CACHE_HOME:-$HOME/.cache}/vellumir)
 #   VELLUMIR_DEPS_PREFIX  dependency prefix (default $VELLUMIR_CACHE/deps-$VELLUMIR_DEPS_REVISION)
 
-# Bump when the way the dependencies are built changes: a new prefix is then built beside the old one.
-VELLUMIR_DEPS_REVISION=r1
+# The revision names the dependency prefix and the Wine template; the build and the Wine runner read
+# the same file. Bump it when the way the dependencies are built changes: a new prefix is then built
+# beside the old one.
+read -r VELLUMIR_DEPS_REVISION <"$(dirname "${BASH_SOURCE[0]}")/../cmake/deps-revision.txt" \
+  && [[ -n $VELLUMIR_DEPS_REVISION ]] \
+  || { printf '[bootstrap] error: no revision in cmake/deps-revision.txt\n' >&2; return 1 2>/dev/null || exit 1; }
 
 VELLUMIR_PACKAGES=(
   mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix

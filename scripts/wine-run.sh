@@ -31,7 +31,9 @@ if [[ ! -f $WINEPREFIX/.complete ]]; then
   flock 9
   if [[ ! -f $WINEPREFIX/.complete ]]; then
     rm -rf "$WINEPREFIX"
-    template=${VELLUMIR_WINE_TEMPLATE:-${VELLUMIR_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vellumir}/wine-template-r1}
+    # The template bootstrap.sh makes, under the dependency revision it names it by.
+    read -r revision <"$(dirname "${BASH_SOURCE[0]}")/../cmake/deps-revision.txt"
+    template=${VELLUMIR_WINE_TEMPLATE:-${VELLUMIR_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vellumir}/wine-template-$revision}
     if [[ -f $template/.complete ]]; then
       cp -a "$template" "$WINEPREFIX.tmp"
     else
