@@ -292,8 +292,9 @@ std::int32_t GetWindowsReleaseId()
 }  // namespace UtilEnvironment
 
 // The service-monitor task: a Task Scheduler 2.0 task that starts the product's service on a
-// repeating time trigger. Every interface is released at the step that is done with it; COM is
-// uninitialised exactly once after a successful CoInitializeEx.
+// repeating time trigger. Every interface is released at the step that is done with it; what is
+// still held when an operation returns is released by its owner's scope, and the apartment, whose
+// owner is declared first, is left last.
 
 namespace {
 
@@ -324,45 +325,45 @@ public:
     void Uninitialize() override { ::CoUninitialize(); }
 };
 
-// Pairs a successful CoInitializeEx with exactly one CoUninitialize, also when a COM string that
-// cannot be made leaves the operation by exception.
-class ComApartment {
+// COM on this thread for the life of the object: entered when it is made, left when it goes, and
+// left only when entering succeeded (S_FALSE included), so a thread already in another apartment is
+// not unbalanced. Declared before every interface owner of an operation, it goes after all of them
+// on every return, and when a COM string that cannot be made leaves the operation by exception.
+class ScopedComInitializer {
 public:
-    explicit ComApartment(IComLibrary& com) : _com(com) {}
-    ~ComApartment() { Uninitialize(); }
-    ComApartment(const ComApartment&) = delete;
-    ComApartment& operator=(const ComApartment&) = delete;
+    enum SelectMta { kMta };
 
-    void Entered() { _entered = true; }
-    void Uninitialize()
+    ScopedComInitializer(IComLibrary& com, SelectMta)
+        : _com(com), _result(com.InitializeEx(nullptr, COINIT_MULTITHREADED))
     {
-        if (_entered) {
-            _entered = false;
-            _com.Uninitialize();
-        }
     }
+    ~ScopedComInitializer()
+    {
+        if (Succeeded()) _com.Uninitialize();
+    }
+    ScopedComInitializer(const ScopedComInitializer&) = delete;
+    ScopedComInitializer& operator=(const ScopedComInitializer&) = delete;
+
+    bool Succeeded() const { return SUCCEEDED(_result); }
+    HRESULT Result() const { return _result; }
 
 private:
     IComLibrary& _com;
-    bool _entered = false;
+    const HRESULT _result;
 };
 
-// COM for the multithreaded apartment on this thread, then the process's COM security. Any failure
-// of the second, RPC_E_TOO_LATE included, ends the operation.
-bool InitializeCom(IComLibrary& com, ComApartment& apartment, const char* function)
+// The apartment, entered, then the process's COM security. Any failure of the second,
+// RPC_E_TOO_LATE included, ends the operation.
+bool OpenCom(IComLibrary& com, const ScopedComInitializer& apartment, const char* function)
 {
-    HRESULT hr = com.InitializeEx(nullptr, COINIT_MULTITHREADED);
-    if (FAILED(hr)) {
-        VLOG_ERROR(function, "CoInitializeEx failed: {0:x}", hr);
+    if (!apartment.Succeeded()) {
+        VLOG_ERROR(function, "CoInitializeEx failed: {0:x}", apartment.Result());
         return false;
     }
-    apartment.Entered();
-
-    hr = com.InitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_PKT_PRIVACY,
-                                RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE, nullptr);
+    const HRESULT hr = com.InitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_PKT_PRIVACY,
+                                              RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE, nullptr);
     if (FAILED(hr)) {
         VLOG_ERROR(function, "CoInitializeSecurity failed: {0:x}", hr);
-        apartment.Uninitialize();
         return false;
     }
     return true;
@@ -383,32 +384,27 @@ HRESULT ConnectLocally(ITaskService* service)
     return hr;
 }
 
-// The Task Scheduler service of this machine, connected, and its root folder. On failure everything
-// is released and COM uninitialised.
-bool ConnectRootFolder(IComLibrary& com, ComApartment& apartment, const char* function,
-                       ComPtr<ITaskService>& service, ComPtr<ITaskFolder>& rootFolder)
+// The Task Scheduler service of this machine, connected, and its root folder. On failure the caller
+// returns, and the owners it holds release what was obtained.
+bool ConnectRootFolder(IComLibrary& com, const char* function, ComPtr<ITaskService>& service,
+                       ComPtr<ITaskFolder>& rootFolder)
 {
     HRESULT hr = com.CreateInstance(CLSID_TaskScheduler, nullptr, CLSCTX_INPROC_SERVER, IID_ITaskService,
                                     service.PutVoid());
     if (FAILED(hr)) {
         VLOG_ERROR(function, "Create an instance of ITaskService failed, {0:x}", hr);
-        apartment.Uninitialize();
         return false;
     }
 
     hr = ConnectLocally(service.Get());
     if (FAILED(hr)) {
         VLOG_ERROR(function, "ITaskService::Connect failed: {0:x}", hr);
-        service.Reset();
-        apartment.Uninitialize();
         return false;
     }
 
     hr = service->GetFolder(_bstr_t(L"\\"), rootFolder.Put());
     if (FAILED(hr)) {
         VLOG_ERROR(function, "Cannot get Root folder pointer: {0:x}", hr);
-        service.Reset();
-        apartment.Uninitialize();
         return false;
     }
     return true;
@@ -416,16 +412,20 @@ bool ConnectRootFolder(IComLibrary& com, ComApartment& apartment, const char* fu
 
 // The task runs at the highest run level, so its program comes from the platform's own Windows folder
 // and never from an environment variable that whoever starts the registering process can set.
-bool ServiceControlProgramPath(std::wstring& path)
+// Returns the platform's error code, read before anything here is freed, so the caller records the
+// code of the failing call and not whatever a release left behind.
+DWORD ServiceControlProgramPath(std::wstring& path)
 {
     const UINT size = ::GetSystemWindowsDirectoryW(nullptr, 0);
-    if (size == 0) return false;
+    if (size == 0) return ::GetLastError();
     std::wstring folder(size, L'\0');
     const UINT length = ::GetSystemWindowsDirectoryW(&folder[0], size);
-    if (length == 0 || length >= size) return false;
+    if (length == 0) return ::GetLastError();
+    // The folder grew between the two calls: the platform sets no error for that.
+    if (length >= size) return ERROR_INSUFFICIENT_BUFFER;
     folder.resize(length);
     path = folder + kServiceControlProgram;
-    return true;
+    return ERROR_SUCCESS;
 }
 
 // The registration information: its author.
@@ -629,81 +629,69 @@ IComLibrary& PlatformComLibrary()
 
 bool CreateMonitorProcedure(IComLibrary& com, const std::wstring& taskName, std::uint32_t intervalMinutes)
 {
-    ComApartment apartment(com);
-    if (!InitializeCom(com, apartment, kCreate)) return false;
+    // Owners are destroyed in the reverse of their declaration, so every return releases what is
+    // still held as the operation's end requires - the service, the root folder, the definition,
+    // the registered task - and leaves the apartment last.
+    const ScopedComInitializer apartment(com, ScopedComInitializer::kMta);
+    ComPtr<IRegisteredTask> registeredTask;
+    ComPtr<ITaskDefinition> definition;
+    ComPtr<ITaskFolder> rootFolder;
+    ComPtr<ITaskService> service;
+    if (!OpenCom(com, apartment, kCreate)) return false;
 
     std::wstring path;
-    if (!ServiceControlProgramPath(path)) {
-        VLOG_ERROR(kCreate, "Cannot get the Windows folder, {}", ::GetLastError());
-        apartment.Uninitialize();
+    if (const DWORD error = ServiceControlProgramPath(path)) {
+        VLOG_ERROR(kCreate, "Cannot get the Windows folder, {}", error);
         return false;
     }
     const std::wstring arguments(kServiceArguments);
 
-    ComPtr<ITaskService> service;
-    ComPtr<ITaskFolder> rootFolder;
-    if (!ConnectRootFolder(com, apartment, kCreate, service, rootFolder)) return false;
+    if (!ConnectRootFolder(com, kCreate, service, rootFolder)) return false;
 
-    ComPtr<ITaskDefinition> definition;
     HRESULT hr = service->NewTask(0, definition.Put());
     service.Reset();
     if (FAILED(hr)) {
         VLOG_ERROR(kCreate, "CoCreate an instance of the TaskService class failed, {0:x}", hr);
-        rootFolder.Reset();
-        apartment.Uninitialize();
         return false;
     }
 
-    const auto fail = [&] {
-        rootFolder.Reset();
-        definition.Reset();
-        apartment.Uninitialize();
-        return false;
-    };
     if (!PutRegistrationInfo(definition.Get()) || !PutPrincipal(definition.Get()) ||
         !PutSettings(definition.Get()) || !PutTrigger(definition.Get(), intervalMinutes) ||
         !PutAction(definition.Get(), path, arguments)) {
-        return fail();
+        return false;
     }
 
     // The earlier task goes only once its replacement is fully built, so a failure above leaves the
     // machine with the task it had. Whether there was one does not matter: the result is not tested.
     rootFolder->DeleteTask(_bstr_t(taskName.c_str()), 0);
 
-    ComPtr<IRegisteredTask> registeredTask;
     hr = RegisterDefinition(rootFolder.Get(), definition.Get(), taskName, registeredTask);
     if (FAILED(hr)) {
         VLOG_ERROR(kCreate, "Error saving the Task , {0:x}", hr);
-        return fail();
+        return false;
     }
 
     VLOG_INFO(kCreate, "Success! Task successfully registered. ");
-    rootFolder.Reset();
-    definition.Reset();
-    registeredTask.Reset();
-    apartment.Uninitialize();
     return true;
 }
 
 bool DeleteMonitorProcedure(IComLibrary& com, const std::wstring& taskName)
 {
-    ComApartment apartment(com);
-    if (!InitializeCom(com, apartment, kDelete)) return false;
-
-    ComPtr<ITaskService> service;
+    // Released in the reverse of their declaration on every return: the service (unless the step
+    // below has released it), the root folder, then the apartment.
+    const ScopedComInitializer apartment(com, ScopedComInitializer::kMta);
     ComPtr<ITaskFolder> rootFolder;
-    if (!ConnectRootFolder(com, apartment, kDelete, service, rootFolder)) return false;
+    ComPtr<ITaskService> service;
+    if (!OpenCom(com, apartment, kDelete)) return false;
+
+    if (!ConnectRootFolder(com, kDelete, service, rootFolder)) return false;
 
     const HRESULT hr = rootFolder->DeleteTask(_bstr_t(taskName.c_str()), 0);
     service.Reset();
     if (FAILED(hr)) {
         VLOG_ERROR(kDelete, "Delete task failed, {0:x}", hr);
-        rootFolder.Reset();
-        apartment.Uninitialize();
         return false;
     }
-    rootFolder.Reset();
-    apartment.Uninitialize();
     return true;
 }
 
