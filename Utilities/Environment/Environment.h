@@ -1,6 +1,7 @@
 #pragma once
 // UtilEnvironment: install layout and application paths, the service-stop event, environment facts
-// and the service-monitor task. Each group lives in its own translation unit.
+// and the service-monitor task. All of them are in Environment.cpp, so every record of the group
+// names that one source file; the monitor task's COM seam for tests is MonitorTaskSeam.h.
 
 #include <windows.h>
 
@@ -9,7 +10,7 @@
 
 namespace UtilEnvironment {
 
-// ---- Install layout, application paths and the service-stop event (Environment.cpp) ----
+// ---- Install layout, application paths and the service-stop event ----
 
 // The product's install folder: the machine's 32-bit program-files folder followed by
 // "\Quillfen\Tovrelin\" (always ends with a backslash, ANSI text). The folder comes from the
@@ -43,7 +44,7 @@ HANDLE CreateGlobalEventWith(CreateEventFunction create, const std::string& name
                              BOOL initialState);
 }  // namespace detail
 
-// ---- Environment facts (EnvironmentFacts.cpp) and the service-monitor task (MonitorTask.cpp) ----
+// ---- Environment facts and the service-monitor task ----
 
 // The device id of the sibling security service. A failed or empty read keeps the last good id of an
 // earlier call (empty when there has been none).
