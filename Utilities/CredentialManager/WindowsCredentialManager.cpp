@@ -15,7 +15,14 @@ std::atomic<WindowsCredentialManagerTesting::FreeCredentialFn> g_freeCredential{
 struct CredentialTraits {
     using Type = PCREDENTIALW;
     static Type Invalid() noexcept { return nullptr; }
-    static void Close(Type credential) noexcept { g_freeCredential.load()(credential); }
+    // The platform's copy of the blob goes back zeroed on every road out of a read, an exception
+    // thrown while it is being copied included.
+    static void Close(Type credential) noexcept
+    {
+        if (credential->CredentialBlob != nullptr && credential->CredentialBlobSize != 0)
+            ::SecureZeroMemory(credential->CredentialBlob, credential->CredentialBlobSize);
+        g_freeCredential.load()(credential);
+    }
 };
 using UniqueCredential = Vellumir::ScopedResource<CredentialTraits>;
 
@@ -71,8 +78,6 @@ bool WindowsCredentialManager::Read(uint32_t type, const std::wstring& target, s
 
     blob.resize(size);
     const errno_t copyError = memcpy_s(&blob[0], blob.size(), credential.Get()->CredentialBlob, size);
-    // The platform's copy goes back zeroed whether or not the copy worked.
-    ::SecureZeroMemory(credential.Get()->CredentialBlob, size);
     if (copyError != 0) {
         VLOG_ERROR("WindowsCredentialManager::Read", "memcpy_s failed, errno = {}", copyError);
         ::SecureZeroMemory(&blob[0], blob.size());

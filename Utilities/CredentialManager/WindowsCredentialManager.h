@@ -12,7 +12,8 @@
 class WindowsCredentialManager : public ICredentialManager {
 public:
     bool Write(uint32_t type, const std::wstring& target, const std::string& blob) override;
-    // The platform's own copy of a found blob is overwritten with zero bytes before it is freed.
+    // The platform's own copy of a found blob is overwritten with zero bytes before it is freed,
+    // also when copying it out throws.
     bool Read(uint32_t type, const std::wstring& target, std::string& blob) override;
     bool Delete(uint32_t type, const std::wstring& target) override;
     virtual ~WindowsCredentialManager();

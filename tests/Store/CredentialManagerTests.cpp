@@ -3,6 +3,7 @@
 
 #include "Utilities/CredentialManager/WindowsCredentialManager.h"
 
+#include "FaultInjection.h"
 #include "LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -163,6 +165,28 @@ TEST_F(CredentialStore, PlatformCopyIsAllZeroWhenReleased)
         EXPECT_FALSE(_store->Read(CRED_TYPE_GENERIC, kScratchTarget, blob));
         EXPECT_EQ(more.calls, 1);
     }
+}
+
+TEST_F(CredentialStore, PlatformCopyIsAllZeroWhenReleasedAfterCopyingItOutThrows)
+{
+    // Longer than a text holds without an allocation of its own, so taking the copy allocates.
+    std::string secret(300, '\0');
+    for (size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<char>(0x41 + i % 26);
+    ASSERT_TRUE(_store->Write(CRED_TYPE_GENERIC, kScratchTarget, secret));
+
+    ReleaseObservation seen;
+    {
+        ObserveRelease hook(seen);
+        std::string blob = "held before";
+        StoreTest::FailNextAllocation();
+        EXPECT_THROW(_store->Read(CRED_TYPE_GENERIC, kScratchTarget, blob), std::bad_alloc);
+        StoreTest::CancelAllocationFailures();
+        EXPECT_TRUE(blob.empty());
+    }
+    ASSERT_EQ(seen.calls, 1);
+    ASSERT_EQ(seen.blobs[0].size(), secret.size());
+    EXPECT_TRUE(std::all_of(seen.blobs[0].begin(), seen.blobs[0].end(), [](uint8_t b) { return b == 0; }))
+        << "the platform's copy was freed holding the blob";
 }
 
 TEST_F(CredentialStore, PlatformRefusalsAreLoggedWithTheirCode)
