@@ -21,6 +21,7 @@ namespace {
 constexpr uint32_t kPasswordType = CRED_TYPE_GENERIC;
 const wchar_t* const kPasswordTarget = L"Quillfen/Tovrelin";
 constexpr int kPasswordRandomBytes = 12;
+constexpr size_t kPasswordLength = 16;  // Base64 of the 12 random bytes, no padding
 constexpr size_t kTagSize = 16;
 
 // Overwrites every byte of the text's current length in place; the length stays.
@@ -71,6 +72,21 @@ bool IsEncryptedTextForm(const std::string& text)
     if (text.size() < 2 * kTagSize || text.size() % 2 != 0) return false;
     for (char c : text)
         if (!IsHexDigit(c)) return false;
+    return true;
+}
+
+bool IsBase64Character(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+// Anything else (above all the empty text of a Base64 step that failed) would be stored as the
+// password and seal every later secret with a weak or no entropy.
+bool IsStorePasswordForm(const std::string& password)
+{
+    if (password.size() != kPasswordLength) return false;
+    for (char c : password)
+        if (!IsBase64Character(c)) return false;
     return true;
 }
 
@@ -243,6 +259,7 @@ bool SecretHider::RenewPassword()
 
     if (RAND_bytes(randomBytes.data(), kPasswordRandomBytes) != 1) return false;
     UtilCrypto::Base64Encode(randomBytes, password);
+    if (!IsStorePasswordForm(password)) return false;
 
     if (!Encrypt(password, encryptedPassword)) {
         VLOG_CRITICAL("SecretHider::RenewPassword", "Encrypt random password failed");

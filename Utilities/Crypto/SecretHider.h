@@ -19,7 +19,8 @@ public:
     ~SecretHider() override;
 
     // A new store password: 12 random bytes as 16 Base64 characters, stored encrypted. Secrets
-    // sealed with the previous password no longer open.
+    // sealed with the previous password no longer open. When the random bytes or their Base64 text
+    // cannot be made, nothing is written.
     bool RenewPassword() override;
     // Removes the store password; a missing one counts as removed.
     bool PurgePassword() override;

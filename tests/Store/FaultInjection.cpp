@@ -117,6 +117,8 @@ RandomSource::~RandomSource()
     g_randomBytes = nullptr;
 }
 
+bool DefaultRandomInPlace() { return RAND_get_rand_method() == RAND_OpenSSL(); }
+
 ReleaseWatch::ReleaseWatch()
 {
     std::lock_guard<std::mutex> lock(g_watchMutex);

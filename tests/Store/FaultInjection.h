@@ -36,6 +36,8 @@ public:
 private:
     const void* _previous;
 };
+// OpenSSL's own generator answers RAND_bytes.
+bool DefaultRandomInPlace();
 
 // Heap blocks watched until they are released: at that moment, were their first `size` bytes all
 // zero? One watch at a time; a block is looked at on its first release only.

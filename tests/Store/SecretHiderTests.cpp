@@ -7,13 +7,16 @@
 #include "Utilities/Crypto/Crypto.h"
 #include "Utilities/Crypto/SecretHider.h"
 
+#include "FaultInjection.h"
 #include "LogCapture.h"
 #include "StoreTestSupport.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 
 #include <wincred.h>
 
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -285,6 +288,48 @@ TEST_F(Store, RenewalGivesAFreshPasswordAndOrphansEarlierSecrets)
     EXPECT_EQ(plain, "held before");
     EXPECT_TRUE(RecordsAre(log, {{kCritical, "ICrypto::UnprotectData", "Unprotect data failed, error = *"},
                                  {kErr, "SecretHider::ReadSecret", "Unprotect data failed"}}));
+}
+
+TEST_F(Store, RenewalWithoutRandomBytesOrTheirBase64TextLeavesTheCredential)
+{
+    ASSERT_TRUE(OpenSslAllocatorInstalled()) << "OpenSSL allocated before the tests could take over its allocator";
+    Renew();
+    const RawCredential before = ReadRawPassword();
+    ASSERT_TRUE(before.exists);
+
+    struct Case {
+        const char* road;
+        bool generatorFails;
+    } cases[] = {{"the random generator fails", true}, {"the Base64 text of the random bytes cannot be made", false}};
+    for (const Case& c : cases) {
+        LogCapture log;
+        int draws = 0;
+        {
+            RandomSource source([&](unsigned char* buffer, int count) {
+                ++draws;
+                if (c.generatorFails) return 0;
+                std::memset(buffer, 0x5A, static_cast<size_t>(count));
+                // The next thing OpenSSL allocates is the Base64 step's encoder, and it gets nothing.
+                FailNextOpenSslAllocation();
+                return 1;
+            });
+            EXPECT_FALSE(_store.RenewPassword()) << c.road;
+        }
+        CancelAllocationFailures();
+        ERR_clear_error();
+        EXPECT_TRUE(DefaultRandomInPlace()) << "the default generator is back";
+        EXPECT_EQ(draws, 1) << c.road;
+        const RawCredential after = ReadRawPassword();
+        EXPECT_TRUE(after.exists) << c.road;
+        EXPECT_EQ(after.blob, before.blob) << c.road;
+        EXPECT_TRUE(log.Records().empty()) << c.road << "\n" << Describe(log.Records());
+    }
+    NeverLog(Base64(std::vector<uint8_t>(12, 0x5A)));
+
+    // With the default generator back, a renewal works again.
+    const std::string password = Renew();
+    EXPECT_EQ(password.size(), 16u);
+    EXPECT_NE(ReadRawPassword().blob, before.blob);
 }
 
 TEST_F(Store, PurgeCountsAMissingPasswordAsPurgedAndLaterReadsFail)
