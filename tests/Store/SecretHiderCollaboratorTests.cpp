@@ -1,12 +1,14 @@
 // The secret store with watched or refusing collaborators: the wipes of its locals, observed while
-// the locals are alive (through the virtual Encrypt/Decrypt and the crypto interface, or at the
-// moment a record is written), the refusals the real platform cannot be made to give, empty
-// collaborators, and the hand-over of new collaborators.
+// the locals are alive (through the virtual Encrypt/Decrypt, the crypto interface and the random
+// generator, or at the moment a record is written) and at the moment their memory is released,
+// the refusals the real platform cannot be made to give, empty collaborators, and the hand-over of
+// new collaborators.
 
 #include "Utilities/CredentialManager/WindowsCredentialManager.h"
 #include "Utilities/Crypto/Crypto.h"
 #include "Utilities/Crypto/SecretHider.h"
 
+#include "FaultInjection.h"
 #include "LogCapture.h"
 #include "StoreTestSupport.h"
 
@@ -14,6 +16,8 @@
 
 #include <wincred.h>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -245,6 +249,75 @@ TEST_F(Collaborators, RenewalWipesTheClearPasswordBeforeWritingIt)
     EXPECT_TRUE(passwordWiped);
     EXPECT_TRUE(blobIsEncryptedPassword);
     EXPECT_EQ(_credentials->items.count({CRED_TYPE_GENERIC, L"Quillfen/Tovrelin"}), 1u);
+}
+
+TEST_F(Collaborators, ReadingWipesTheOpenedTextBeforeItIsReleasedOnEveryRoad)
+{
+    PrepareMemoryStore();
+    const std::string encrypted = GcmEncryptToHex(kSecret);
+    std::string changedTag = encrypted;
+    changedTag[3] = changedTag[3] == '0' ? '1' : '0';
+
+    struct Case {
+        const char* road;
+        std::string opened;  // what the sealed text holds, so what the store opens
+        bool sealWithStore, encrypt, readPassword, decryptPassword;
+        bool reads;
+    } cases[] = {
+        {"the password as entropy", encrypted, true, true, true, true, true},
+        {"the stored blob as entropy", encrypted, true, true, true, false, true},
+        {"no entropy", encrypted, true, true, false, false, true},
+        {"a changed tag", changedTag, false, false, false, false, false},
+        {"a secret sealed without encryption", kSecret, true, false, false, false, false},
+    };
+    for (const Case& c : cases) {
+        std::string sealed;
+        if (c.sealWithStore)
+            ASSERT_TRUE(_store.MakeSecret(kSecret, sealed, c.encrypt, c.readPassword, c.decryptPassword)) << c.road;
+        else
+            ASSERT_TRUE(DpapiSeal(c.opened, "", sealed)) << c.road;
+
+        LogCapture quiet;
+        ReleaseWatch watch;
+        _store.onDecrypt = [&] {
+            const std::string& input = *_store.decryptInputs.back();
+            if (input == c.opened) watch.WatchText(input, "the opened text");
+        };
+        std::string plain;
+        EXPECT_EQ(_store.ReadSecret(sealed, plain, c.readPassword, c.decryptPassword), c.reads) << c.road;
+        _store.onDecrypt = nullptr;
+        EXPECT_EQ(plain, c.reads ? kSecret : "") << c.road;
+        EXPECT_EQ(watch.Watched(), 1) << c.road << ": the opened text never reached the last step";
+        EXPECT_TRUE(watch.AllReleasedZero()) << c.road;
+    }
+}
+
+TEST_F(Collaborators, RenewalWipesTheRandomBytesBeforeWritingAndTheEncryptedTextBeforeReleasingIt)
+{
+    for (bool writeRefused : {false, true}) {
+        _credentials->refuseWrite = writeRefused;
+        const unsigned char* drawn = nullptr;
+        RandomSource source([&](unsigned char* buffer, int count) {
+            drawn = buffer;
+            std::memset(buffer, 0xA5, static_cast<size_t>(count));
+            return 1;
+        });
+        NeverLog(Base64(std::vector<uint8_t>(12, 0xA5)));
+
+        LogCapture quiet;
+        ReleaseWatch watch;
+        bool randomBytesWiped = false;
+        _credentials->onWrite = [&](const std::string& blob) {
+            randomBytesWiped = drawn != nullptr && std::all_of(drawn, drawn + 12, [](unsigned char b) { return b == 0; });
+            watch.WatchText(blob, "the encrypted password");
+        };
+        EXPECT_EQ(_store.RenewPassword(), !writeRefused);
+        _credentials->onWrite = nullptr;
+        EXPECT_TRUE(randomBytesWiped) << "the random bytes still held their values when the password was written";
+        EXPECT_EQ(watch.Watched(), 1);
+        EXPECT_TRUE(watch.AllReleasedZero()) << (writeRefused ? "refused write" : "accepted write");
+    }
+    EXPECT_TRUE(DefaultRandomInPlace());
 }
 
 // ---- refusals the platform does not give on demand ----
