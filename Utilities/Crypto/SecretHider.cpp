@@ -35,8 +35,9 @@ void Wipe(std::vector<uint8_t>& bytes)
     if (!bytes.empty()) ::SecureZeroMemory(bytes.data(), bytes.size());
 }
 
-// Wipes a local again when it goes out of scope, so an exception on the way cannot leave secret
-// bytes behind in released memory either.
+// Wipes a local when it goes out of scope: the last wipe of every local, on every road out of an
+// operation (an exception's included), right before its memory is released. The wipes that a
+// step needs earlier, before the next step runs, are written out where they fall.
 template <typename T>
 class WipedOnExit {
 public:
@@ -195,9 +196,7 @@ bool SecretHider::ReadSecret(const std::string& sealedText, std::string& plainTe
     }
     Wipe(password);
 
-    const bool decrypted = Decrypt(openedText, plainText);
-    Wipe(openedText);
-    return decrypted;
+    return Decrypt(openedText, plainText);
 }
 
 bool SecretHider::MakeSecret(const std::string& secret, std::string& sealedText, bool encrypt, bool readPassword,
@@ -273,9 +272,7 @@ bool SecretHider::RenewPassword()
         VLOG_CRITICAL("SecretHider::RenewPassword", "_credentialManager doesn't initlized");
         return false;
     }
-    const bool written = _credentialManager->Write(kPasswordType, kPasswordTarget, encryptedPassword);
-    Wipe(encryptedPassword);
-    return written;
+    return _credentialManager->Write(kPasswordType, kPasswordTarget, encryptedPassword);
 }
 
 bool SecretHider::PurgePassword()
