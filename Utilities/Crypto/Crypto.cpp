@@ -237,8 +237,13 @@ void GenerateAESGCMKey(uint8_t* key, uint8_t* iv, uint8_t* aad)
 
 namespace {
 
-// An empty parameter list goes over as a null pointer, which the byte forms refuse.
-const uint8_t* DataOrNull(const std::vector<uint8_t>& bytes) { return bytes.empty() ? nullptr : bytes.data(); }
+// The byte forms read exactly 32, 12 and 16 bytes behind the key, IV and AAD pointers: a list of any
+// other length (an empty one included) goes over as a null pointer, which they refuse, so the
+// cipher never reads past a short list nor quietly ignores the rest of a long one.
+const uint8_t* DataOrNull(const std::vector<uint8_t>& bytes, int size)
+{
+    return bytes.size() == static_cast<size_t>(size) ? bytes.data() : nullptr;
+}
 
 }  // namespace
 
@@ -246,14 +251,16 @@ bool UtilCryptoAdapter::EncryptAESGCM(const std::string& plainText, std::vector<
                                       std::vector<uint8_t>& tag, const std::vector<uint8_t>& key,
                                       const std::vector<uint8_t>& iv, const std::vector<uint8_t>& aad)
 {
-    return UtilCrypto::EncryptAESGCM(plainText, cipherText, tag, DataOrNull(key), DataOrNull(iv), DataOrNull(aad));
+    return UtilCrypto::EncryptAESGCM(plainText, cipherText, tag, DataOrNull(key, UtilCrypto::kKeySize),
+                                     DataOrNull(iv, UtilCrypto::kIvSize), DataOrNull(aad, UtilCrypto::kAadSize));
 }
 
 bool UtilCryptoAdapter::DecryptAESGCM(const std::vector<uint8_t>& cipherText, const std::vector<uint8_t>& tag,
                                       std::string& plainText, const std::vector<uint8_t>& key,
                                       const std::vector<uint8_t>& iv, const std::vector<uint8_t>& aad)
 {
-    return UtilCrypto::DecryptAESGCM(cipherText, tag, plainText, DataOrNull(key), DataOrNull(iv), DataOrNull(aad));
+    return UtilCrypto::DecryptAESGCM(cipherText, tag, plainText, DataOrNull(key, UtilCrypto::kKeySize),
+                                     DataOrNull(iv, UtilCrypto::kIvSize), DataOrNull(aad, UtilCrypto::kAadSize));
 }
 
 std::vector<uint8_t> UtilCryptoAdapter::GenerateRandomBytes(uint32_t count)

@@ -104,6 +104,41 @@ TEST(Adapter, ForwardsAesGcmAndRefusesEmptyParameterLists)
     }
 }
 
+TEST(Adapter, ParameterListsOfAnyOtherSizeAreRefused)
+{
+    std::shared_ptr<ICrypto> crypto = std::make_shared<UtilCryptoAdapter>();
+    const auto key = CryptoTest::Pattern(32, 1), iv = CryptoTest::Pattern(12, 2), aad = CryptoTest::Pattern(16, 3);
+    std::vector<uint8_t> goodCipher, goodTag;
+    ASSERT_TRUE(crypto->EncryptAESGCM("a text of 21 bytes...", goodCipher, goodTag, key, iv, aad));
+
+    // One list at a time off its size, the other two right: too short and too long alike.
+    struct Case {
+        const char* what;
+        size_t keySize, ivSize, aadSize;
+    } cases[] = {
+        {"key 1", 1, 12, 16},   {"key 31", 31, 12, 16}, {"key 33", 33, 12, 16}, {"key 64", 64, 12, 16},
+        {"iv 1", 32, 1, 16},    {"iv 11", 32, 11, 16},  {"iv 13", 32, 13, 16},  {"iv 16", 32, 16, 16},
+        {"aad 1", 32, 12, 1},   {"aad 15", 32, 12, 15}, {"aad 17", 32, 12, 17}, {"aad 32", 32, 12, 32},
+    };
+    for (const auto& c : cases) {
+        // The right bytes first, so a list that is only too long still begins with the real key.
+        const auto k = CryptoTest::Pattern(c.keySize, 1), i = CryptoTest::Pattern(c.ivSize, 2),
+                   a = CryptoTest::Pattern(c.aadSize, 3);
+        LogCapture log;
+        std::vector<uint8_t> cipher(3, 0xEE), tag;
+        EXPECT_FALSE(crypto->EncryptAESGCM("a text of 21 bytes...", cipher, tag, k, i, a)) << c.what;
+        EXPECT_EQ(cipher.size(), 21u) << c.what;
+        EXPECT_EQ(tag.size(), 16u) << c.what;
+        EXPECT_TRUE(OnlyRecord(log, spdlog::level::err, "UtilCrypto::EncryptAESGCM", "Invalid parameters")) << c.what;
+
+        log.Clear();
+        std::string plain = "stale";
+        EXPECT_FALSE(crypto->DecryptAESGCM(goodCipher, goodTag, plain, k, i, a)) << c.what;
+        EXPECT_EQ(plain.size(), 21u) << c.what;
+        EXPECT_TRUE(OnlyRecord(log, spdlog::level::err, "UtilCrypto::DecryptAESGCM", "Invalid parameters")) << c.what;
+    }
+}
+
 TEST(Adapter, RandomBytesAndBase64)
 {
     UtilCryptoAdapter adapter;
