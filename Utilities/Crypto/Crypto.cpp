@@ -61,6 +61,17 @@ bool FeedPieces(EVP_CIPHER_CTX* context, CipherUpdate update, const uint8_t* in,
 uint8_t* BytesOf(std::string& text) { return reinterpret_cast<uint8_t*>(&text[0]); }
 const uint8_t* BytesOf(const std::string& text) { return reinterpret_cast<const uint8_t*>(text.data()); }
 
+// On one line the filter decodes every group as three bytes, an "=" as zero bits wherever it
+// stands, and takes off only the padding at the very end of the text: "====" gave one zero byte and
+// padding inside a text put zero bytes that no character encoded into the list. The encoder writes
+// "=" only as the one or two last characters, so a text with "=" anywhere else is not decoded.
+bool PaddingOnlyAtEnd(const std::string& text)
+{
+    const size_t pad = text.find('=');
+    if (pad == std::string::npos) return true;
+    return text.size() - pad <= 2 && text.find_first_not_of('=', pad) == std::string::npos;
+}
+
 // Decrypted bytes may be the secret even when the tag check failed (a wrong AAD, a damaged tag).
 void WipeAndClear(std::string& text)
 {
@@ -206,6 +217,9 @@ void Base64Encode(const std::vector<uint8_t>& bytes, std::string& text)
 
 bool Base64Decode(const std::string& text, std::vector<uint8_t>& bytes)
 {
+    // The list holds what was decoded and nothing else: on every false road it is empty.
+    bytes.clear();
+    if (!PaddingOnlyAtEnd(text)) return false;
     detail::UniqueBioChain chain(BIO_new(BIO_f_base64()));
     BIO* source = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
     if (!chain || source == nullptr) {
@@ -217,7 +231,10 @@ bool Base64Decode(const std::string& text, std::vector<uint8_t>& bytes)
 
     bytes.resize(text.size());  // Base64 never decodes to more bytes than it has characters
     const int read = BIO_read(chain.Get(), bytes.data(), static_cast<int>(bytes.size()));
-    if (read < 1) return false;
+    if (read < 1) {
+        bytes.clear();
+        return false;
+    }
     bytes.resize(static_cast<size_t>(read));
     return true;
 }

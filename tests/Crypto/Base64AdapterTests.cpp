@@ -75,6 +75,40 @@ TEST(Base64, TextThatDecodesToNothingFails)
     EXPECT_TRUE(log.Records().empty());  // the Base64 operations log nothing
 }
 
+TEST(Base64, TheListHoldsOnlyDecodedBytes)
+{
+    // "=" is padding at the end of the text and nothing else: elsewhere it must not turn into bytes.
+    struct Case {
+        const char* text;
+        bool decodes;
+        const char* bytes;
+    } cases[] = {
+        {"====", false, ""},          {"Zm9vYg==Zm9v", false, ""}, {"Zg==Zg==", false, ""},
+        {"Zm9v====", false, ""},      {"Zm9vYg=x", false, ""},     {"Zm=9", false, ""},
+        {"==", false, ""},            {"Zm9vYg==", true, "foob"},  {"Zm9vYmE=", true, "fooba"},
+        {"Zm9vYmFy", true, "foobar"},
+    };
+    UtilCryptoAdapter adapter;
+    LogCapture log;
+    for (const auto& c : cases) {
+        std::vector<uint8_t> bytes(2, 0xEE);
+        EXPECT_EQ(UtilCrypto::Base64Decode(c.text, bytes), c.decodes) << c.text;
+        EXPECT_EQ(CryptoTest::AsText(bytes), c.bytes) << c.text;
+        EXPECT_EQ(CryptoTest::AsText(adapter.Base64Decode(c.text)), c.bytes) << c.text;
+    }
+    EXPECT_TRUE(log.Records().empty()) << VellumirTest::Describe(log.Records());
+}
+
+TEST(Base64, FailedDecodingLeavesAnEmptyList)
+{
+    // A caller that does not test the result (the signature check) must not be handed zero bytes.
+    for (const char* text : {"", "!!!!", "Zm9v!!!!", "Zm9v\nYmFy", "Z"}) {
+        std::vector<uint8_t> bytes(3, 0xEE);
+        EXPECT_FALSE(UtilCrypto::Base64Decode(text, bytes)) << text;
+        EXPECT_TRUE(bytes.empty()) << text << ": " << bytes.size() << " bytes";
+    }
+}
+
 TEST(Adapter, ForwardsAesGcmAndRefusesEmptyParameterLists)
 {
     std::shared_ptr<ICrypto> crypto = std::make_shared<UtilCryptoAdapter>();
