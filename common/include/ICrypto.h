@@ -72,7 +72,17 @@ private:
 
 namespace detail {
 
-// The platform takes non-const byte pointers for its input blobs; it only reads them.
+// A blob counts its bytes in 32 bits: a longer input would be cut to its first bytes and the
+// rest silently left out of the sealing.
+inline bool FitsBlob(const char* function, const char* what, size_t size)
+{
+    if (size <= static_cast<size_t>(MAXDWORD)) return true;
+    VLOG_ERROR(function, "{} too long for a data blob ({} bytes)", what, size);
+    return false;
+}
+
+// The platform takes non-const byte pointers for its input blobs; it only reads them. The size has
+// passed FitsBlob.
 inline DATA_BLOB BlobOver(const void* bytes, size_t size) noexcept
 {
     DATA_BLOB blob;
@@ -87,6 +97,11 @@ inline DATA_BLOB BlobOver(const void* bytes, size_t size) noexcept
 
 inline bool ICrypto::ProtectData(const std::string& data, const std::string& entropy, std::string& sealedText)
 {
+    if (!Vellumir::detail::FitsBlob("ICrypto::ProtectData", "Data", data.size()) ||
+        !Vellumir::detail::FitsBlob("ICrypto::ProtectData", "Entropy", entropy.size())) {
+        sealedText.clear();
+        return false;
+    }
     DATA_BLOB dataIn = Vellumir::detail::BlobOver(data.data(), data.size());
     DATA_BLOB entropyBlob = Vellumir::detail::BlobOver(entropy.data(), entropy.size());
     Vellumir::ProtectedDataBlob dataOut(false);
@@ -105,6 +120,12 @@ inline bool ICrypto::ProtectData(const std::string& data, const std::string& ent
     }
     const std::vector<uint8_t> sealed(dataOut.Data(), dataOut.Data() + dataOut.Size());
     sealedText = Base64Encode(sealed);
+    // An encoder that refuses the blob (one too long for it) gives the empty text, which must not
+    // pass for a sealing.
+    if (sealedText.empty()) {
+        VLOG_ERROR("ICrypto::ProtectData", "Base64 encoding of the sealed data failed");
+        return false;
+    }
     return true;
 }
 
@@ -112,6 +133,11 @@ inline bool ICrypto::UnprotectData(const std::string& sealedText, const std::str
 {
     // A text that does not decode gives an empty blob, which the platform refuses below.
     const std::vector<uint8_t> sealed = Base64Decode(sealedText);
+    if (!Vellumir::detail::FitsBlob("ICrypto::UnprotectData", "Sealed data", sealed.size()) ||
+        !Vellumir::detail::FitsBlob("ICrypto::UnprotectData", "Entropy", entropy.size())) {
+        data.clear();
+        return false;
+    }
     DATA_BLOB dataIn = Vellumir::detail::BlobOver(sealed.data(), sealed.size());
     DATA_BLOB entropyBlob = Vellumir::detail::BlobOver(entropy.data(), entropy.size());
     Vellumir::ProtectedDataBlob dataOut(true);

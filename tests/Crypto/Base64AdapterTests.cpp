@@ -13,6 +13,13 @@ namespace {
 
 std::vector<uint8_t> Bytes(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
 
+// The interface seals through its own Base64 step; this one refuses every list, as the real encoder
+// refuses a blob too long for it.
+class RefusingEncoder : public UtilCryptoAdapter {
+public:
+    std::string Base64Encode(const std::vector<uint8_t>&) override { return {}; }
+};
+
 }  // namespace
 
 TEST(Base64, Rfc4648VectorsBothWays)
@@ -188,4 +195,15 @@ TEST(Adapter, RandomBytesAndBase64)
     EXPECT_EQ(adapter.Base64Decode("Zm9vYmFy"), Bytes("foobar"));
     EXPECT_TRUE(adapter.Base64Decode("").empty());
     EXPECT_TRUE(adapter.Base64Decode("!!!!!!!!").empty());  // emptied, not left at the text's length
+}
+
+TEST(Adapter, SealingWhoseEncodingFailsIsNoSealing)
+{
+    std::shared_ptr<ICrypto> crypto = std::make_shared<RefusingEncoder>();
+    LogCapture log;
+    std::string sealed = "stale";
+    EXPECT_FALSE(crypto->ProtectData("secret", "entropy", sealed));
+    EXPECT_EQ(sealed, "");
+    EXPECT_TRUE(
+        OnlyRecord(log, spdlog::level::err, "ICrypto::ProtectData", "Base64 encoding of the sealed data failed"));
 }
