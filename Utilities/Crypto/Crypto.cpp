@@ -21,6 +21,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstddef>
 #include <cstring>
 #include <fstream>
@@ -37,6 +38,13 @@ constexpr uint32_t kPieceSize = 16;
 
 constexpr const char* kEncryptName = "UtilCrypto::EncryptAESGCM";
 constexpr const char* kDecryptName = "UtilCrypto::DecryptAESGCM";
+
+// The library takes every length as an int: a larger size would be cut, or turn negative, on the
+// way in, and the call would then work on part of the input and still report success.
+constexpr bool FitsLibraryCount(size_t size) { return size <= static_cast<size_t>(INT_MAX); }
+static_assert(FitsLibraryCount(static_cast<size_t>(INT_MAX)) && !FitsLibraryCount(static_cast<size_t>(INT_MAX) + 1u) &&
+                  !FitsLibraryCount(static_cast<size_t>(UINT_MAX) + 1u),
+              "the library's count limit");
 
 // EVP_EncryptUpdate and EVP_DecryptUpdate share this shape.
 using CipherUpdate = int (*)(EVP_CIPHER_CTX*, unsigned char*, int*, const unsigned char*, int);
@@ -84,6 +92,12 @@ void WipeAndClear(std::string& text)
 bool EncryptAESGCM(const std::string& plainText, std::vector<uint8_t>& cipherText, std::vector<uint8_t>& tag,
                    const uint8_t* key, const uint8_t* iv, const uint8_t* aad)
 {
+    if (!FitsLibraryCount(plainText.size())) {
+        cipherText.clear();
+        tag.assign(kTagSize, 0);
+        VLOG_ERROR(kEncryptName, "Plain text too long ({} bytes)", plainText.size());
+        return false;
+    }
     const uint32_t n = static_cast<uint32_t>(plainText.size());
     cipherText.resize(n);
     tag.resize(kTagSize);
@@ -143,6 +157,11 @@ bool EncryptAESGCM(const std::string& plainText, std::string& hexText, const uin
 bool DecryptAESGCM(const std::vector<uint8_t>& cipherText, const std::vector<uint8_t>& tag, std::string& plainText,
                    const uint8_t* key, const uint8_t* iv, const uint8_t* aad)
 {
+    if (!FitsLibraryCount(cipherText.size())) {
+        plainText.clear();
+        VLOG_ERROR(kDecryptName, "Cipher text too long ({} bytes)", cipherText.size());
+        return false;
+    }
     const uint32_t n = static_cast<uint32_t>(cipherText.size());
     plainText.resize(n);
     // The tag is read as 16 bytes: a shorter list would be read past its end.
@@ -186,6 +205,13 @@ bool DecryptAESGCM(const std::vector<uint8_t>& cipherText, const std::vector<uin
 bool DecryptAESGCM(std::string hexText, std::string& plainText, const uint8_t* key, const uint8_t* iv,
                    const uint8_t* aad)
 {
+    // The hex reader steps a signed 32-bit position by two until it passes the text's end, so the
+    // text must end below INT_MAX.
+    if (hexText.size() >= static_cast<size_t>(INT_MAX)) {
+        plainText.clear();
+        VLOG_ERROR(kDecryptName, "Hex text too long ({} characters)", hexText.size());
+        return false;
+    }
     const std::vector<uint8_t> bytes = UtilString::FromHex(hexText);
     // A text shorter than a tag leaves a short tag list, which the byte form refuses.
     const auto tagEnd = bytes.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(bytes.size(), kTagSize));
@@ -199,6 +225,10 @@ bool DecryptAESGCM(std::string hexText, std::string& plainText, const uint8_t* k
 void Base64Encode(const std::vector<uint8_t>& bytes, std::string& text)
 {
     text.clear();
+    if (!FitsLibraryCount(bytes.size())) {
+        VLOG_ERROR("UtilCrypto::Base64Encode", "Input too long ({} bytes)", bytes.size());
+        return;
+    }
     detail::UniqueBioChain chain(BIO_new(BIO_f_base64()));
     BIO* sink = BIO_new(BIO_s_mem());
     if (!chain || sink == nullptr) {
@@ -208,8 +238,14 @@ void Base64Encode(const std::vector<uint8_t>& bytes, std::string& text)
     BIO_push(chain.Get(), sink);  // the chain now owns the sink
     BIO_set_flags(chain.Get(), BIO_FLAGS_BASE64_NO_NL);
 
-    BIO_write(chain.Get(), bytes.data(), static_cast<int>(bytes.size()));
-    (void)BIO_flush(chain.Get());
+    const int written = BIO_write(chain.Get(), bytes.data(), static_cast<int>(bytes.size()));
+    const bool flushed = BIO_flush(chain.Get()) == 1;
+    // A memory sink that cannot grow any more takes only part of the text: no text rather than a
+    // cut one.
+    if (!flushed || (!bytes.empty() && written != static_cast<int>(bytes.size()))) {
+        VLOG_ERROR("UtilCrypto::Base64Encode", "BIO_write failed ({} of {} bytes)", written, bytes.size());
+        return;
+    }
     BUF_MEM* buffer = nullptr;
     BIO_get_mem_ptr(chain.Get(), &buffer);
     if (buffer != nullptr) text.assign(buffer->data, buffer->length);
@@ -219,6 +255,10 @@ bool Base64Decode(const std::string& text, std::vector<uint8_t>& bytes)
 {
     // The list holds what was decoded and nothing else: on every false road it is empty.
     bytes.clear();
+    if (!FitsLibraryCount(text.size())) {
+        VLOG_ERROR("UtilCrypto::Base64Decode", "Text too long ({} characters)", text.size());
+        return false;
+    }
     if (!PaddingOnlyAtEnd(text)) return false;
     detail::UniqueBioChain chain(BIO_new(BIO_f_base64()));
     BIO* source = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
@@ -282,6 +322,10 @@ bool UtilCryptoAdapter::DecryptAESGCM(const std::vector<uint8_t>& cipherText, co
 
 std::vector<uint8_t> UtilCryptoAdapter::GenerateRandomBytes(uint32_t count)
 {
+    if (!UtilCrypto::FitsLibraryCount(count)) {
+        VLOG_ERROR("UtilCryptoAdapter::GenerateRandomBytes", "Count too large ({})", count);
+        return {};
+    }
     std::vector<uint8_t> bytes(count, 0);
     if (RAND_bytes(bytes.data(), static_cast<int>(count)) != 1) bytes.clear();
     return bytes;
@@ -464,6 +508,10 @@ int RunRsa(const char* function, const char* loadFailure, RSA* loaded, RsaCall c
     UniqueRsa key(loaded);
     if (!key) {
         VLOG_ERROR(function, "{}", loadFailure);
+        return -1;
+    }
+    if (!FitsLibraryCount(input.size())) {
+        VLOG_ERROR(function, "Input too long ({} bytes)", input.size());
         return -1;
     }
     output.resize(static_cast<size_t>(RSA_size(key.Get())));

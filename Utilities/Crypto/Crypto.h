@@ -13,7 +13,9 @@
 namespace UtilCrypto {
 
 // AES-256-GCM with a 32-byte key, a 12-byte IV and 16 bytes of AAD; the tag has 16 bytes. The
-// output lists are sized before any check, so a refused call still leaves them sized.
+// output lists are sized before any check, so a refused call still leaves them sized; only a text
+// of more than INT_MAX bytes, which the library cannot take in one count, is refused before that
+// (ciphertext or plain text empty, tag of 16 zero bytes).
 bool EncryptAESGCM(const std::string& plainText, std::vector<uint8_t>& cipherText, std::vector<uint8_t>& tag,
                    const uint8_t* key, const uint8_t* iv, const uint8_t* aad);
 // Hex text form: lower-case hex of the tag followed by the ciphertext; empty on failure.
@@ -24,9 +26,11 @@ bool DecryptAESGCM(const std::vector<uint8_t>& cipherText, const std::vector<uin
 bool DecryptAESGCM(std::string hexText, std::string& plainText, const uint8_t* key, const uint8_t* iv,
                    const uint8_t* aad);
 
-// Standard alphabet with "=" padding, on one line.
+// Standard alphabet with "=" padding, on one line. The empty text when the bytes cannot be encoded
+// whole (more than INT_MAX of them, or a text the memory sink cannot hold).
 void Base64Encode(const std::vector<uint8_t>& bytes, std::string& text);
-// True when at least one byte was decoded.
+// True when at least one byte was decoded; the list holds exactly the decoded bytes (none on false).
+// "=" is read only as the padding at the end of the text.
 bool Base64Decode(const std::string& text, std::vector<uint8_t>& bytes);
 
 // Fresh random key (32 bytes), IV (12) and AAD (16); nothing happens when any pointer is null.
@@ -42,7 +46,8 @@ void Sha256(const std::wstring& path, std::string& output, bool upperCase, uint6
 // RSA keys from PEM text in memory ("PUBLIC KEY" form for public keys); the caller owns the key.
 RSA* _CreatePrivateRSA(const std::string& pemKey);
 RSA* _CreatePublicRSA(const std::string& pemKey);
-// Raw RSA with the library's padding constants; the count of output bytes, or -1.
+// Raw RSA with the library's padding constants; the count of output bytes, or -1 (also for an input
+// of more than INT_MAX bytes).
 int PrivateKeyDecrypt(const std::string& pemKey, const std::vector<uint8_t>& input, std::vector<uint8_t>& output,
                       int padding);
 int PublicKeyEncrypt(const std::string& pemKey, const std::vector<uint8_t>& input, std::vector<uint8_t>& output,
