@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstring>
 #include <fstream>
+#include <limits>
 
 namespace UtilCrypto {
 
@@ -658,7 +659,23 @@ namespace UtilCrypto {
 namespace {
 
 constexpr size_t kBlock = 8;
+constexpr const char* kEncryptDesName = "UtilCrypto::EncryptTripleDES";
 constexpr const char* kDecryptDesName = "UtilCrypto::DecryptTripleDES";
+
+// The plain text's length is a 32-bit count; the text form's hex writer takes the complement byte
+// and the padded blocks as one 32-bit count as well.
+constexpr size_t kMaxDesPlain = UINT32_MAX;
+constexpr size_t kMaxDesTextPlain = UINT32_MAX - 1 - (kBlock - 1);
+// Block offsets run in size_t, which passes the end of the longest text without wrapping.
+static_assert(std::numeric_limits<size_t>::max() - kBlock >= kMaxDesPlain, "the block offset cannot wrap");
+static_assert(1 + kMaxDesTextPlain + (kBlock - 1) == UINT32_MAX, "the text form's hex count fits 32 bits");
+
+bool DesPlainFits(const std::string& plainText, size_t limit)
+{
+    if (plainText.size() <= limit) return true;
+    VLOG_ERROR(kEncryptDesName, "Plain text too long ({} bytes)", plainText.size());
+    return false;
+}
 
 // The build settings are checked at configure time already; this keeps a hand-made settings
 // header from turning a key byte into a division by zero.
@@ -705,14 +722,19 @@ void _CreateDESKey(uint32_t seed, uint8_t (&key)[8])
 
 bool EncryptTripleDES(const std::string& plainText, std::vector<uint8_t>& cipher, uint32_t& complementSize)
 {
+    if (!DesPlainFits(plainText, kMaxDesPlain)) {
+        cipher.clear();
+        complementSize = 0;
+        return false;
+    }
     TripleDesKeys keys;
-    const uint32_t len = static_cast<uint32_t>(plainText.size());
+    const size_t len = plainText.size();
     complementSize = static_cast<uint32_t>((kBlock - len % kBlock) % kBlock);
-    cipher.resize(static_cast<size_t>(len) + complementSize);
+    cipher.resize(len + complementSize);
     if (len == 0) return true;
 
     const auto* plain = reinterpret_cast<const uint8_t*>(plainText.data());
-    for (uint32_t i = 0; i < len; i += kBlock) {
+    for (size_t i = 0; i < len; i += kBlock) {
         if (i + kBlock < len) {
             keys.Run(plain + i, &cipher[i], DES_ENCRYPT);
             continue;
@@ -728,6 +750,10 @@ bool EncryptTripleDES(const std::string& plainText, std::vector<uint8_t>& cipher
 
 bool EncryptTripleDES(const std::string& plainText, std::string& cipherText)
 {
+    if (!DesPlainFits(plainText, kMaxDesTextPlain)) {
+        cipherText.clear();
+        return false;
+    }
     std::vector<uint8_t> cipher;
     uint32_t complementSize = 0;
     EncryptTripleDES(plainText, cipher, complementSize);

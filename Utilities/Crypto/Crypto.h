@@ -61,6 +61,7 @@ bool VerifyRSA(const std::string& pemKey, const std::vector<uint8_t>& data, cons
 
 // Three-key Triple-DES in ECB mode, keys built from the build's seeds. The byte form pads the last
 // block with complementSize zero bytes; the text form is hex of that count followed by the blocks.
+// A plain text whose length does not fit the 32-bit counts is refused (false, outputs empty).
 bool EncryptTripleDES(const std::string& plainText, std::vector<uint8_t>& cipher, uint32_t& complementSize);
 bool EncryptTripleDES(const std::string& plainText, std::string& cipherText);
 bool DecryptTripleDES(const std::vector<uint8_t>& cipher, uint32_t complementSize, std::string& plainText);
