@@ -15,9 +15,11 @@ namespace {
 constexpr REGSAM kWriterAccess = 0x2001F;
 constexpr DWORD kReadBufferSize = 260;
 
-constexpr DWORD kSubKeyNameCapacity = 255;
+// Name buffers in UTF-16 units, terminating NUL included: the platform counts the NUL against the
+// capacity it is told, so the longest names it allows (255 and 16383 units) need the whole room.
+constexpr DWORD kSubKeyNameCapacity = 256;
 constexpr DWORD kClassNameCapacity = 260;
-constexpr DWORD kValueNameCapacity = 16383;
+constexpr DWORD kValueNameCapacity = 16384;
 constexpr DWORD kInitialDataSize = 1024;
 
 // Creates or opens the key and sets one value; the records name the writer that asked.
@@ -232,14 +234,14 @@ bool Query(HKEY root, const std::wstring& keyPath, const std::wstring& valueName
     }
 
     // Fixed name buffers on the stack: enumerating a key allocates nothing for names.
-    wchar_t subKeyName[kSubKeyNameCapacity + 1];
+    wchar_t subKeyName[kSubKeyNameCapacity];
     for (DWORD index = 0; index < subKeyCount; ++index) {
         DWORD nameLength = kSubKeyNameCapacity;
         status = ::RegEnumKeyExW(key.Get(), index, subKeyName, &nameLength, nullptr, nullptr, nullptr, &lastWrite);
         if (status == ERROR_SUCCESS && valueName.empty()) subKeys.emplace_back(subKeyName);
     }
 
-    wchar_t enumeratedName[kValueNameCapacity + 1];
+    wchar_t enumeratedName[kValueNameCapacity];
     for (DWORD index = 0; index < valueCount; ++index) {
         DWORD nameLength = kValueNameCapacity;
         enumeratedName[0] = L'\0';

@@ -411,6 +411,50 @@ TEST_F(RegistryTest, QueryGrowsTheDataBufferForLargeValues)
     }
 }
 
+TEST_F(RegistryTest, QueryListsNamesOfTheGreatestLength)
+{
+    // The platform counts a name's terminating NUL against the capacity it is told, so the longest
+    // names it allows (255 units for a subkey, 16383 for a value) need the buffers' whole room.
+    const std::wstring longestSubKey(255, L'k');
+    const std::wstring shorterSubKey(254, L's');
+    const std::wstring longestValueName(16383, L'v');
+    SetRaw(L"Longest\\" + longestSubKey, L"x", REG_DWORD, Bytes({1, 0, 0, 0}));
+    SetRaw(L"Longest\\" + shorterSubKey, L"x", REG_DWORD, Bytes({1, 0, 0, 0}));
+    SetRaw(L"Longest", longestValueName.c_str(), REG_DWORD, Bytes({9, 0, 0, 0}));
+    SetRaw(L"Longest", L"short", REG_DWORD, Bytes({2, 0, 0, 0}));
+
+    struct Case {
+        const wchar_t* label;
+        std::wstring valueName;
+        std::vector<std::wstring> subKeys;
+        std::vector<std::pair<std::wstring, std::wstring>> values;
+    } cases[] = {
+        {L"whole key", L"", {longestSubKey, shorterSubKey}, {{longestValueName, L"0x9"}, {L"short", L"0x2"}}},
+        {L"the longest value alone", longestValueName, {}, {{longestValueName, L"0x9"}}},
+    };
+    for (const Case& c : cases) {
+        LogCapture log;
+        std::vector<std::wstring> subKeys;
+        std::vector<RegistryValue> values;
+        LONG errorCode = -1;
+        EXPECT_TRUE(UtilRegistry::Query(HKEY_CURRENT_USER, KeyW(L"Longest"), c.valueName, kKeyRead, subKeys, values,
+                                        errorCode))
+            << c.label;
+        EXPECT_EQ(errorCode, 0) << c.label;
+        std::sort(subKeys.begin(), subKeys.end());
+        std::vector<std::wstring> expectedSubKeys = c.subKeys;
+        std::sort(expectedSubKeys.begin(), expectedSubKeys.end());
+        EXPECT_EQ(subKeys, expectedSubKeys) << c.label;
+        std::vector<std::pair<std::wstring, std::wstring>> listed;
+        for (const RegistryValue& v : values) listed.emplace_back(v.name, v.data);
+        std::vector<std::pair<std::wstring, std::wstring>> expectedValues = c.values;
+        std::sort(listed.begin(), listed.end());
+        std::sort(expectedValues.begin(), expectedValues.end());
+        EXPECT_EQ(listed, expectedValues) << c.label;
+        EXPECT_TRUE(log.Records().empty()) << Describe(log.Records());
+    }
+}
+
 TEST_F(RegistryTest, QueryOfOneValueMatchesItsNameExactly)
 {
     SetRaw(L"One", L"", REG_SZ, WideBytes(std::wstring(L"unnamed\0", 8)));
