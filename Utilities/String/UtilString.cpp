@@ -3,7 +3,6 @@
 #include "Log.h"
 
 #include <array>
-#include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <stdexcept>
@@ -16,6 +15,10 @@ namespace {
 int PlatformLength(size_t length) { return static_cast<int>(length); }
 
 bool InSet(const std::array<bool, 256>& set, char c) { return set[static_cast<unsigned char>(c)]; }
+
+// The C library's tolower follows whatever locale the host has set (a code page may pair 0xC4 with
+// 0xE4, and UTF-8 lead bytes would change), so the folding is done here: A-Z only.
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 
@@ -93,9 +96,7 @@ std::vector<uint8_t> FromHex(const std::string& hex)
 std::string ToLower(const std::string& text)
 {
     std::string lower(text);
-    // In the C locale tolower changes only A-Z; passing the byte as unsigned keeps 0x80 and above
-    // well-defined and unchanged.
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : lower) c = LowerAscii(c);
     return lower;
 }
 
@@ -119,9 +120,9 @@ bool IsEqual(const std::string& first, const std::string& second, bool ignoreCas
 {
     if (first.size() != second.size()) return false;
     for (size_t i = 0; i < first.size(); ++i) {
-        const unsigned char a = static_cast<unsigned char>(first[i]);
-        const unsigned char b = static_cast<unsigned char>(second[i]);
-        if (ignoreCase ? std::tolower(a) != std::tolower(b) : a != b) return false;
+        const char a = first[i];
+        const char b = second[i];
+        if (ignoreCase ? LowerAscii(a) != LowerAscii(b) : a != b) return false;
     }
     return true;
 }

@@ -20,10 +20,11 @@ std::string ToHex(const uint8_t* bytes, uint32_t count, bool upperCase);
 // Pairs of digits under std::stoul's base-16 rules; an odd last digit is the low nibble of a last
 // byte. A piece that yields no digit gives an empty list and an error record.
 std::vector<uint8_t> FromHex(const std::string& hex);
-// ASCII A-Z only; every other byte is kept.
+// ASCII A-Z only, whatever the C locale; every other byte is kept.
 std::string ToLower(const std::string& text);
 
 std::wstring FormatTime(int64_t time, const std::string& format);
+// Ignoring case folds ASCII A-Z only, as ToLower does.
 bool IsEqual(const std::string& first, const std::string& second, bool ignoreCase);
 uint64_t GetMaxLength(const std::vector<std::string>& texts);
 std::string GuidToString(const GUID& guid);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cctype>
 #include <cstring>
 
 using VellumirTest::LogCapture;
@@ -16,6 +18,26 @@ std::vector<uint8_t> Bytes(std::initializer_list<int> values)
     for (int v : values) out.push_back(static_cast<uint8_t>(v));
     return out;
 }
+
+// Sets the process's C locale for one test and puts the earlier one back on every path out of it.
+class ScopedCLocale {
+public:
+    explicit ScopedCLocale(const char* name)
+    {
+        const char* current = std::setlocale(LC_ALL, nullptr);
+        _previous = current ? current : "C";
+        _set = std::setlocale(LC_ALL, name) != nullptr;
+    }
+    ~ScopedCLocale() { std::setlocale(LC_ALL, _previous.c_str()); }
+    ScopedCLocale(const ScopedCLocale&) = delete;
+    ScopedCLocale& operator=(const ScopedCLocale&) = delete;
+
+    bool IsSet() const { return _set; }
+
+private:
+    std::string _previous;
+    bool _set = false;
+};
 
 }  // namespace
 
@@ -108,6 +130,21 @@ TEST(Text, ToLowerFoldsOnlyAsciiCapitals)
 {
     EXPECT_EQ(UtilString::ToLower("AbC-\xC3\x84"), "abc-\xC3\x84");
     EXPECT_EQ(UtilString::ToLower(std::string("Z\0Q", 3)), std::string("z\0q", 3));
+}
+
+TEST(Text, CaseFoldingIgnoresTheHostsCLocale)
+{
+    // A host may switch the C library to a code page in which 0xC4 and 0xE4 are a case pair; the
+    // folding stays ASCII A-Z, so UTF-8 lead bytes and other code pages' letters are never changed.
+    ScopedCLocale locale("English_United States.1252");
+    ASSERT_TRUE(locale.IsSet()) << "the runtime refused the locale, so this test would prove nothing";
+    volatile int capital = 0xC4;  // a constant argument lets the compiler fold tolower as in the C locale
+    ASSERT_EQ(std::tolower(capital), 0xE4) << "the locale does not fold 0xC4, so this test would prove nothing";
+
+    EXPECT_EQ(UtilString::ToLower("AZ\xC4\xC3\x84"), "az\xC4\xC3\x84");
+    EXPECT_TRUE(UtilString::IsEqual("aZ", "Az", true));
+    EXPECT_FALSE(UtilString::IsEqual("\xC4", "\xE4", true));
+    EXPECT_FALSE(UtilString::IsEqual("x\xC4", "X\xE4", true));
 }
 
 TEST(Text, FormatTimeLimits)
