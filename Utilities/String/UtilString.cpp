@@ -74,6 +74,22 @@ unsigned long StoulHex(const std::string& piece)
     }
 }
 
+void ScanGuid(const std::string& text, GUID& record)
+{
+    // Every field is scanned into a full unsigned int and then narrowed: the C runtimes do not agree
+    // on "%hhx", and one that ignores the "hh" writes more than one byte into a one-byte field.
+    unsigned int fields[11] = {};
+    const int matched = sscanf_s(text.c_str(), "%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x", &fields[0], &fields[1],
+                                 &fields[2], &fields[3], &fields[4], &fields[5], &fields[6], &fields[7],
+                                 &fields[8], &fields[9], &fields[10]);
+    const int filled = matched < 0 ? 0 : matched;
+    if (filled > 0) record.Data1 = fields[0];
+    if (filled > 1) record.Data2 = static_cast<unsigned short>(fields[1]);
+    if (filled > 2) record.Data3 = static_cast<unsigned short>(fields[2]);
+    for (int b = 0; b < 8; ++b)
+        if (filled > 3 + b) record.Data4[b] = static_cast<unsigned char>(fields[3 + b]);
+}
+
 }  // namespace detail
 
 std::vector<uint8_t> FromHex(const std::string& hex)
@@ -146,19 +162,8 @@ std::string GuidToString(const GUID& guid)
 
 GUID StringToGuid(const std::string& text)
 {
-    // Every field is scanned into a full unsigned int and then narrowed: the older C runtimes read
-    // "%hhx" as "%hx" and would write two bytes into a one-byte field.
-    unsigned int fields[11] = {};
-    const int matched = sscanf_s(text.c_str(), "%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x", &fields[0], &fields[1],
-                                 &fields[2], &fields[3], &fields[4], &fields[5], &fields[6], &fields[7],
-                                 &fields[8], &fields[9], &fields[10]);
     GUID guid = {};
-    const int filled = matched < 0 ? 0 : matched;
-    if (filled > 0) guid.Data1 = fields[0];
-    if (filled > 1) guid.Data2 = static_cast<unsigned short>(fields[1]);
-    if (filled > 2) guid.Data3 = static_cast<unsigned short>(fields[2]);
-    for (int b = 0; b < 8; ++b)
-        if (filled > 3 + b) guid.Data4[b] = static_cast<unsigned char>(fields[3 + b]);
+    detail::ScanGuid(text, guid);
     return guid;
 }
 

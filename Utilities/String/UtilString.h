@@ -39,6 +39,9 @@ namespace detail {
 // std::stoul(piece, nullptr, 16), with the exception texts the same on every C++ runtime
 // ("invalid stoul argument", "stoul argument out of range"), so records read alike everywhere.
 unsigned long StoulHex(const std::string& piece);
+// The scan step of StringToGuid: writes the fields that the text matches, in order, into the
+// caller's record and nothing else (neither the other fields nor any byte around the record).
+void ScanGuid(const std::string& text, GUID& record);
 }  // namespace detail
 
 }  // namespace UtilString

@@ -192,15 +192,33 @@ TEST(Guid, RoundTripsAndScansPartially)
 
 TEST(Guid, ScanWritesOnlyTheRecord)
 {
-    // Each one-byte field gets exactly one byte: the memory after the record stays untouched.
+    // The scan writes into a record guarded on both sides, so a field written wider than it is
+    // shows in the guard bytes instead of landing unseen in a callee's frame.
     struct Guarded {
+        unsigned char before[16];
         GUID guid;
         unsigned char after[16];
-    } guarded;
-    std::memset(&guarded, 0xEE, sizeof(guarded));
-    guarded.guid = UtilString::StringToGuid("ffffffff-ffff-ffff-ffff-ffffffffffff");
-    for (auto b : guarded.after) EXPECT_EQ(b, 0xEE);
-    for (auto b : guarded.guid.Data4) EXPECT_EQ(b, 0xFF);
+    };
+    struct Case {
+        const char* text;
+        int filledBytes;  // of the record's 16, from the start
+        unsigned char value;
+    } cases[] = {
+        {"ffffffff-ffff-ffff-ffff-ffffffffffff", 16, 0xFF},
+        {"00000000-0000-0000-0000-000000000000", 16, 0x00},
+        {"01010101-0101-0101-0101-01010101", 14, 0x01},  // two bytes short: the last two stay as they were
+        {"01010101-0101-0101", 8, 0x01},
+        {"{01010101-0101-0101-0101-010101010101}", 0, 0},
+    };
+    for (const Case& c : cases) {
+        Guarded guarded;
+        std::memset(&guarded, 0xEE, sizeof(guarded));
+        UtilString::detail::ScanGuid(c.text, guarded.guid);
+        for (auto b : guarded.before) EXPECT_EQ(b, 0xEE) << c.text;
+        for (auto b : guarded.after) EXPECT_EQ(b, 0xEE) << c.text;
+        const auto* record = reinterpret_cast<const unsigned char*>(&guarded.guid);
+        for (int i = 0; i < 16; ++i) EXPECT_EQ(record[i], i < c.filledBytes ? c.value : 0xEE) << c.text << " byte " << i;
+    }
 }
 
 TEST(Split, KeepsEmptyPieces)
