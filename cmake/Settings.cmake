@@ -50,6 +50,69 @@ function(vellumir_u32_setting name symbol doc)
     "inline constexpr std::uint32_t ${symbol} = ${hex}u;\n")
 endfunction()
 
+# The Triple-DES key that a seed gives: byte i (0..7) is (constant / (seed + i)) mod 255, in unsigned
+# 32-bit integer division, exactly as the key builder computes it. Written as eight hex bytes.
+function(vellumir_des_key seed constant out)
+  set(key "")
+  foreach(i RANGE 7)
+    math(EXPR byte "(${constant} / (${seed} + ${i})) % 255")
+    math(EXPR hex "0x100 + ${byte}" OUTPUT_FORMAT HEXADECIMAL)
+    string(SUBSTRING "${hex}" 3 2 hex)
+    string(APPEND key "${hex}")
+  endforeach()
+  string(TOUPPER "${key}" key)
+  set(${out} "${key}" PARENT_SCOPE)
+endfunction()
+
+# The same key without the low bit of each byte: DES ignores that (parity) bit, so two keys that
+# differ only there are one key, and a key whose bytes are all 00 or 01 is the all-zero weak key.
+function(_vellumir_des_key_bits seed constant out)
+  set(bits "")
+  foreach(i RANGE 7)
+    math(EXPR byte "((${constant} / (${seed} + ${i})) % 255) & 254")
+    list(APPEND bits "${byte}")
+  endforeach()
+  set(${out} "${bits}" PARENT_SCOPE)
+endfunction()
+
+# Sets `out` to why the three seeds and the constant give degenerate Triple-DES keys, or to the
+# empty text when they do not. A key of zero bits is a weak key, and two equal keys cancel (keys 1
+# and 2, or 2 and 3) or repeat (1 and 3): either way the cipher is weaker than three-key DES and
+# every setting that gives it is refused. The seeds must already have passed their divisor check.
+function(vellumir_des_key_problem out seed1 seed2 seed3 constant)
+  set(problem "")
+  foreach(k 1 2 3)
+    _vellumir_des_key_bits(${seed${k}} ${constant} bits${k})
+    vellumir_des_key(${seed${k}} ${constant} key${k})
+  endforeach()
+  foreach(k 1 2 3)
+    if(bits${k} STREQUAL "0;0;0;0;0;0;0;0")
+      string(APPEND problem "key ${k} (${key${k}}) is all zero. ")
+    endif()
+  endforeach()
+  foreach(pair "1;2" "1;3" "2;3")
+    list(GET pair 0 a)
+    list(GET pair 1 b)
+    if(bits${a} STREQUAL bits${b})
+      string(APPEND problem "keys ${a} (${key${a}}) and ${b} (${key${b}}) are the same DES key. ")
+    endif()
+  endforeach()
+  string(STRIP "${problem}" problem)
+  set(${out} "${problem}" PARENT_SCOPE)
+endfunction()
+
+# Refuses, at configure time, settings whose Triple-DES keys are degenerate.
+function(vellumir_check_des_keys seed1 seed2 seed3 constant)
+  vellumir_des_key_problem(problem ${seed1} ${seed2} ${seed3} ${constant})
+  if(NOT problem STREQUAL "")
+    message(FATAL_ERROR "Build settings VELLUMIR_DES_SEED_1/2/3 = ${seed1}/${seed2}/${seed3} with "
+                        "VELLUMIR_DES_CONSTANT = ${constant} give degenerate Triple-DES keys: ${problem} "
+                        "Byte i of key k is (constant / (seed k + i)) mod 255; choose seeds and a constant "
+                        "that give three different keys, none of them all zero (the low bit of each byte "
+                        "does not count).")
+  endif()
+endfunction()
+
 # Writes the header once every setting is declared.
 function(vellumir_write_settings_header path)
   get_property(body GLOBAL PROPERTY VELLUMIR_SETTINGS_BODY)
