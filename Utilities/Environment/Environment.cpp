@@ -1,4 +1,5 @@
 #include "Utilities/Environment/Environment.h"
+#include "Utilities/Environment/DeviceIdCache.h"
 #include "Utilities/Environment/MonitorTaskSeam.h"
 
 #include "Utilities/Registry/Registry.h"
@@ -200,16 +201,10 @@ const char kDeviceKey[] = "SOFTWARE\\WOW6432Node\\Quillfen\\QFSecurityService";
 const char kProxyKey[] = "SOFTWARE\\Quillfen\\QFSecurityService";
 const char kWindowsVersionKey[] = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
 
-// The last non-empty device id read in this process. Built on the first call (once, also when
-// threads make that call together) and released at exit; the lock keeps every copy whole.
-struct DeviceIdCache {
-    std::mutex lock;
-    std::string deviceId;
-};
-
-DeviceIdCache& TheDeviceIdCache()
+// Built on the first call (once, also when threads make that call together) and released at exit.
+UtilEnvironment::detail::DeviceIdCache& TheDeviceIdCache()
 {
-    static DeviceIdCache cache;
+    static UtilEnvironment::detail::DeviceIdCache cache;
     return cache;
 }
 
@@ -219,7 +214,7 @@ namespace UtilEnvironment {
 
 std::string GetAgentGuid()
 {
-    DeviceIdCache& cache = TheDeviceIdCache();
+    detail::DeviceIdCache& cache = TheDeviceIdCache();
     std::string deviceId;
     if (!UtilRegistry::GetString(HKEY_LOCAL_MACHINE, kDeviceKey, kSecurityServiceAccess, "xdr_device_id",
                                  deviceId)) {
@@ -227,11 +222,9 @@ std::string GetAgentGuid()
     } else if (deviceId.empty()) {
         VLOG_ERROR("UtilEnvironment::GetAgentGuid", "Get device id failed, the device id is empty");
     } else {
-        std::lock_guard<std::mutex> guard(cache.lock);
-        cache.deviceId = deviceId;
+        cache.Replace(deviceId);
     }
-    std::lock_guard<std::mutex> guard(cache.lock);
-    return cache.deviceId;
+    return cache.Copy();
 }
 
 std::int64_t GetCurrentTimestamp()

@@ -2,6 +2,7 @@
 // are written where the 32-bit registry view finds them (SOFTWARE\WOW6432Node\...) and removed
 // afterwards; the Windows version values are saved and put back.
 
+#include "Utilities/Environment/DeviceIdCache.h"
 #include "Utilities/Environment/Environment.h"
 #include "Utilities/Registry/Registry.h"
 
@@ -115,6 +116,34 @@ TEST_F(ServiceValuesTest, DeviceIdCopiesStayWholeWhileItChanges)
 {
     const std::string first(200, 'a');
     const std::string second(150, 'b');
+
+    // The cache itself, replaced and copied in tight loops: a registry read takes far longer than a
+    // copy, so through GetAgentGuid alone two threads seldom meet inside the cache.
+    {
+        UtilEnvironment::detail::DeviceIdCache cache;
+        cache.Replace(first);
+        std::atomic<int> writersLeft{2};
+        std::atomic<int> torn{0};
+        std::vector<std::thread> threads;
+        for (int w = 0; w < 2; ++w) {
+            threads.emplace_back([&, w] {
+                for (int i = 0; i < 100000; ++i) cache.Replace((i + w) % 2 ? first : second);
+                --writersLeft;
+            });
+        }
+        for (int r = 0; r < 4; ++r) {
+            threads.emplace_back([&] {
+                while (writersLeft > 0) {
+                    const std::string id = cache.Copy();
+                    if (id != first && id != second) ++torn;
+                }
+            });
+        }
+        for (std::thread& t : threads) t.join();
+        EXPECT_EQ(torn.load(), 0);
+    }
+
+    // And through GetAgentGuid, which shares one such cache among its callers.
     SetServiceValue("xdr_device_id", first);
     ASSERT_EQ(UtilEnvironment::GetAgentGuid(), first);
 
