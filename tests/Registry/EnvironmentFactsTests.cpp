@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
@@ -58,30 +60,53 @@ protected:
     void TearDown() override { RemoveServiceKeys(); }
 };
 
-// The first call of GetAgentGuid in this process must be the one below: the cache lives to the end
-// of the process.
+// The two records of a failed device-id read: the reader's warning, then the error of GetAgentGuid.
+void ExpectFailedDeviceIdRead(const LogCapture& log, const std::string& warning)
+{
+    const auto records = log.Records();
+    ASSERT_EQ(records.size(), 2u) << Describe(records);
+    EXPECT_EQ(records[0].level, spdlog::level::warn);
+    EXPECT_EQ(records[0].function, "UtilRegistry::GetString");
+    EXPECT_EQ(records[0].message, warning);
+    EXPECT_EQ(records[1].level, spdlog::level::err);
+    EXPECT_EQ(records[1].function, "UtilEnvironment::GetAgentGuid");
+    EXPECT_EQ(records[1].message, "Get device id failed");
+    EXPECT_EQ(records[1].file, "Utilities/Environment/Environment.cpp");
+}
+
+// Runs in a fresh process, where no device id has been read yet; exits 0 when every call gave the
+// empty text with its two records, else prints what it saw and exits 1.
+[[noreturn]] void ExitWithTheFirstCallsResults()
+{
+    const std::string missingKey = std::string("Open registry key failed, 2, subkey=") + kServiceKey32;
+    bool asExpected = true;
+    for (int call = 0; call < 2; ++call) {
+        LogCapture log;
+        const std::string id = UtilEnvironment::GetAgentGuid();
+        const auto records = log.Records();
+        const bool expected = id.empty() && records.size() == 2 && records[0].level == spdlog::level::warn &&
+                              records[0].message == missingKey && records[1].level == spdlog::level::err &&
+                              records[1].function == "UtilEnvironment::GetAgentGuid" &&
+                              records[1].message == "Get device id failed";
+        if (!expected) {
+            std::fprintf(stderr, "call %d gave '%s' with records: %s\n", call, id.c_str(), Describe(records).c_str());
+            asExpected = false;
+        }
+    }
+    std::fflush(stderr);
+    std::exit(asExpected ? 0 : 1);
+}
+
+// The cache lives as long as the process, so the calls before any good read are made in a child of
+// this program (a death-test process) whatever ran before them here.
+TEST_F(ServiceValuesTest, DeviceIdIsEmptyUntilAGoodIdIsRead)
+{
+    EXPECT_EXIT(ExitWithTheFirstCallsResults(), ::testing::ExitedWithCode(0), "");
+}
+
+// Holds in any run order: the test puts its own good id in the cache first.
 TEST_F(ServiceValuesTest, DeviceIdCacheKeepsTheLastGoodId)
 {
-    const auto expectFailedRead = [](const LogCapture& log, const std::string& warning) {
-        const auto records = log.Records();
-        ASSERT_EQ(records.size(), 2u) << Describe(records);
-        EXPECT_EQ(records[0].level, spdlog::level::warn);
-        EXPECT_EQ(records[0].function, "UtilRegistry::GetString");
-        EXPECT_EQ(records[0].message, warning);
-        EXPECT_EQ(records[1].level, spdlog::level::err);
-        EXPECT_EQ(records[1].function, "UtilEnvironment::GetAgentGuid");
-        EXPECT_EQ(records[1].message, "Get device id failed");
-        EXPECT_EQ(records[1].file, "Utilities/Environment/Environment.cpp");
-    };
-    const std::string missingKey = std::string("Open registry key failed, 2, subkey=") + kServiceKey32;
-    {
-        LogCapture log;  // missing from the first call on: empty, every time
-        EXPECT_EQ(UtilEnvironment::GetAgentGuid(), "");
-        expectFailedRead(log, missingKey);
-        log.Clear();
-        EXPECT_EQ(UtilEnvironment::GetAgentGuid(), "");
-        expectFailedRead(log, missingKey);
-    }
     SetServiceValue("xdr_device_id", "0f8fad5b-d9cb-469f-a165-70867728950e");
     {
         LogCapture log;
@@ -100,13 +125,19 @@ TEST_F(ServiceValuesTest, DeviceIdCacheKeepsTheLastGoodId)
     {
         LogCapture log;
         EXPECT_EQ(UtilEnvironment::GetAgentGuid(), "0f8fad5b-d9cb-469f-a165-70867728950e");
-        expectFailedRead(log, "Query registry name failed, 0, name=xdr_device_id, size=0");
+        ExpectFailedDeviceIdRead(log, "Query registry name failed, 0, name=xdr_device_id, size=0");
     }
     DeleteServiceValue("xdr_device_id");
     {
         LogCapture log;
         EXPECT_EQ(UtilEnvironment::GetAgentGuid(), "0f8fad5b-d9cb-469f-a165-70867728950e");
-        expectFailedRead(log, "Query registry name failed, 2, name=xdr_device_id, size=260");
+        ExpectFailedDeviceIdRead(log, "Query registry name failed, 2, name=xdr_device_id, size=260");
+    }
+    RemoveServiceKeys();
+    {
+        LogCapture log;
+        EXPECT_EQ(UtilEnvironment::GetAgentGuid(), "0f8fad5b-d9cb-469f-a165-70867728950e");
+        ExpectFailedDeviceIdRead(log, std::string("Open registry key failed, 2, subkey=") + kServiceKey32);
     }
     SetServiceValue("xdr_device_id", "second-id");
     EXPECT_EQ(UtilEnvironment::GetAgentGuid(), "second-id");
