@@ -271,14 +271,17 @@ TEST(EnvironmentFacts, VersionStringIsConstant)
     EXPECT_EQ(UtilEnvironment::GetVersionString(), "1.0.0.1197");
 }
 
+int64_t UnixMillisecondsNow()
+{
+    FILETIME now{};
+    ::GetSystemTimeAsFileTime(&now);
+    const int64_t ticks = (static_cast<int64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+    return (ticks - 116444736000000000LL) / 10000;  // 100 ns ticks since 1601 -> ms since 1970
+}
+
 TEST(EnvironmentFacts, TimestampIsUnixMillisecondsNow)
 {
-    const auto unixMilliseconds = [] {
-        FILETIME now{};
-        ::GetSystemTimeAsFileTime(&now);
-        const int64_t ticks = (static_cast<int64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
-        return (ticks - 116444736000000000LL) / 10000;  // 100 ns ticks since 1601 -> ms since 1970
-    };
+    const auto unixMilliseconds = UnixMillisecondsNow;
     const int64_t before = unixMilliseconds();
     const int64_t timestamp = UtilEnvironment::GetCurrentTimestamp();
     const int64_t after = unixMilliseconds();
@@ -286,6 +289,22 @@ TEST(EnvironmentFacts, TimestampIsUnixMillisecondsNow)
     // unit or epoch.
     EXPECT_GE(timestamp, before - 1000);
     EXPECT_LE(timestamp, after + 1000);
+}
+
+TEST(EnvironmentFacts, TimestampCountsWholeMillisecondsNotSeconds)
+{
+    // Taken well inside a second, so a count of whole seconds times 1000 lies 200 ms or more below
+    // the reference clock; the two clocks differ by far less than that.
+    int64_t before = UnixMillisecondsNow();
+    for (int wait = 0; wait < 100 && (before % 1000 < 200 || before % 1000 > 700); ++wait) {
+        ::Sleep(20);
+        before = UnixMillisecondsNow();
+    }
+    ASSERT_TRUE(before % 1000 >= 200 && before % 1000 <= 700) << before;
+    const int64_t timestamp = UtilEnvironment::GetCurrentTimestamp();
+    const int64_t after = UnixMillisecondsNow();
+    EXPECT_GE(timestamp, before - 50);
+    EXPECT_LE(timestamp, after + 50);
 }
 
 // Saves one value of the Windows version key and puts it back (or removes it) afterwards.
