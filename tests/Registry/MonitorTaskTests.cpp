@@ -721,8 +721,10 @@ TEST(MonitorTask, ProgramPathComesFromTheSystemsWindowsFolderNotWindir)
     const std::string expected = "IExecAction::put_Path(" + ExpectedPath() + ")";
     EXPECT_NE(std::find(com.journal.events.begin(), com.journal.events.end(), expected), com.journal.events.end())
         << Lines(com.journal.events);
-    EXPECT_EQ(ExpectedPath(), Narrow(SystemWindowsFolder().c_str(), SystemWindowsFolder().size()) +
-                                  "\\SYSTEM32\\SC.EXE");
+    wchar_t systemFolder[MAX_PATH] = {};  // the system's own sc.exe, found apart from ExpectedPath()
+    const UINT systemLength = ::GetSystemDirectoryW(systemFolder, MAX_PATH);
+    const std::string systemProgram = Narrow(systemFolder, systemLength) + "\\SC.EXE";
+    EXPECT_EQ(_stricmp(ExpectedPath().c_str(), systemProgram.c_str()), 0) << ExpectedPath() << " / " << systemProgram;
     for (const std::string& e : com.journal.events) EXPECT_EQ(e.find("Elsewhere"), std::string::npos) << e;
 }
 
