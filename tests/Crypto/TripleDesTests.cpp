@@ -65,6 +65,58 @@ TEST(TripleDes, KeyBuilderGivesThreeDistinctStableKeys)
     EXPECT_NE(keys[0], keys[2]);
 }
 
+// Known answers for the test settings (the debug and release-test presets), worked out away from
+// this code: each key byte i is (constant / (seed + i)) % 255 by hand, and each cipher text is the
+// host's `openssl enc -des-ede3 -nopad -K <key 1><key 2><key 3>` of the text completed with zero
+// bytes, behind the complement byte. A changed key derivation makes every stored cipher text
+// unreadable; only values fixed outside the code can show it.
+TEST(TripleDes, KnownAnswersOfTheTestSettings)
+{
+    ASSERT_EQ(VellumirSettings::DesSeed1, 0x00007E57u) << "these answers belong to the test settings";
+    ASSERT_EQ(VellumirSettings::DesSeed2, 0x00017E57u);
+    ASSERT_EQ(VellumirSettings::DesSeed3, 0x00027E57u);
+    ASSERT_EQ(VellumirSettings::DesConstant, 0x7E57C0DEu);
+
+    const struct {
+        uint32_t seed;
+        const char* key;
+    } keys[] = {
+        // 0x7E57C0DE / 0x7E57 = 65537 -> 2, / 0x7E58 = 65535 -> 0, ... / 0x7E5E = 65523 -> 243
+        {VellumirSettings::DesSeed1, "0200fdfbf9f7f5f3"},
+        {VellumirSettings::DesSeed2, "ecebebebebebeaea"},
+        {VellumirSettings::DesSeed3, "dddddcdcdcdcdcdc"},
+    };
+    for (const auto& k : keys) {
+        uint8_t key[8];
+        UtilCrypto::_CreateDESKey(k.seed, key);
+        EXPECT_EQ(std::vector<uint8_t>(key, key + 8), CryptoTest::Hex(k.key)) << std::hex << k.seed;
+    }
+
+    const struct {
+        std::string plain;
+        const char* hex;
+    } answers[] = {
+        {"", "00"},
+        {"Q", "07fdd7682b181e3cff"},
+        {"Vellumi", "01948ddcc8067dd516"},
+        {"Vellumir", "0063ca296be95bcf97"},
+        {"Vellumir!", "0763ca296be95bcf97138d18fb65095015"},
+    };
+    for (const auto& a : answers) {
+        EXPECT_EQ(Encrypt(a.plain), a.hex) << a.plain.size() << " bytes";
+        std::string back = "stale";
+        ASSERT_TRUE(UtilCrypto::DecryptTripleDES(std::string(a.hex), back)) << a.hex;
+        EXPECT_EQ(back, a.plain);
+    }
+
+    // An odd hex digit after the known block is read alone as one more byte: nine cipher bytes.
+    LogCapture log;
+    std::string back = "stale";
+    EXPECT_FALSE(UtilCrypto::DecryptTripleDES(std::string("0063ca296be95bcf97a"), back));
+    EXPECT_EQ(back, "");
+    EXPECT_TRUE(OnlyRecord(log, spdlog::level::err, kDecrypt, "Invalid cipher format."));
+}
+
 TEST(TripleDes, BlocksAndComplement)
 {
     struct Case {
