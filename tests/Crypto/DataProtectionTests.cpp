@@ -53,39 +53,56 @@ void** FindImportSlot(const char* dll, const char* function)
     return nullptr;
 }
 
-// While alive, every LocalFree of this program is looked at first: were the first `watched` bytes of
-// the block all zero when it was released?
-class LocalFreeWatch {
+// While alive, the program's calls through one import go to `replacement` instead; the real
+// function stays reachable through Real().
+class ImportSwap {
 public:
-    explicit LocalFreeWatch(size_t watched) : _slot(FindImportSlot("kernel32.dll", "LocalFree"))
+    ImportSwap(const char* dll, const char* function, void* replacement) : _slot(FindImportSlot(dll, function))
     {
-        s_watched = watched;
-        s_frees.clear();
         if (_slot == nullptr) return;
-        s_real = reinterpret_cast<FreeCall>(*_slot);
-        Swap(reinterpret_cast<void*>(&Watching));
+        _real = *_slot;
+        Write(replacement);
     }
-    ~LocalFreeWatch()
+    ~ImportSwap()
     {
-        if (_slot != nullptr) Swap(reinterpret_cast<void*>(s_real));
+        if (_slot != nullptr) Write(_real);
     }
-    LocalFreeWatch(const LocalFreeWatch&) = delete;
-    LocalFreeWatch& operator=(const LocalFreeWatch&) = delete;
+    ImportSwap(const ImportSwap&) = delete;
+    ImportSwap& operator=(const ImportSwap&) = delete;
 
     bool Installed() const { return _slot != nullptr; }
-    // One entry per released block: true when its watched bytes were all zero.
-    static const std::vector<bool>& Frees() { return s_frees; }
+    void* Real() const { return _real; }
 
 private:
-    using FreeCall = HLOCAL(WINAPI*)(HLOCAL);
-
-    void Swap(void* function)
+    void Write(void* function)
     {
         DWORD old = 0;
         ::VirtualProtect(_slot, sizeof(void*), PAGE_READWRITE, &old);
         *_slot = function;
         ::VirtualProtect(_slot, sizeof(void*), old, &old);
     }
+
+    void** _slot;
+    void* _real = nullptr;
+};
+
+// While alive, every LocalFree of this program is looked at first: were the first `watched` bytes of
+// the block all zero when it was released?
+class LocalFreeWatch {
+public:
+    explicit LocalFreeWatch(size_t watched) : _swap("kernel32.dll", "LocalFree", reinterpret_cast<void*>(&Watching))
+    {
+        s_watched = watched;
+        s_frees.clear();
+        s_real = reinterpret_cast<FreeCall>(_swap.Real());
+    }
+
+    bool Installed() const { return _swap.Installed(); }
+    // One entry per released block: true when its watched bytes were all zero.
+    static const std::vector<bool>& Frees() { return s_frees; }
+
+private:
+    using FreeCall = HLOCAL(WINAPI*)(HLOCAL);
 
     static HLOCAL WINAPI Watching(HLOCAL memory)
     {
@@ -97,10 +114,97 @@ private:
         return s_real(memory);
     }
 
-    void** _slot;
+    ImportSwap _swap;
     static inline FreeCall s_real = nullptr;
     static inline size_t s_watched = 0;
     static inline std::vector<bool> s_frees;
+};
+
+// Wine opens user- and machine-scope blobs alike, and an empty entropy blob like none at all, so
+// the arguments are only seen at the program's own CryptProtectData/CryptUnprotectData imports.
+// Wine also seals anything it is given: its refusal and an empty sealed blob are played here.
+struct PlatformCall {
+    int count = 0;
+    std::string input;
+    bool description = false;  // a description handed in (sealing) or asked for (opening)
+    bool entropyGiven = false;
+    std::string entropy;
+    bool reserved = false;
+    bool prompt = false;
+    DWORD flags = 0xFFFFFFFF;
+};
+
+class DataProtectionWatch {
+public:
+    enum class Answer { Platform, Refuse, EmptyBlob };
+    static constexpr DWORD kRefusal = ERROR_INVALID_DATA;
+
+    explicit DataProtectionWatch(Answer answer = Answer::Platform)
+        : _protect("crypt32.dll", "CryptProtectData", reinterpret_cast<void*>(&Protect)),
+          _unprotect("crypt32.dll", "CryptUnprotectData", reinterpret_cast<void*>(&Unprotect))
+    {
+        s_answer = answer;
+        s_sealing = PlatformCall{};
+        s_opening = PlatformCall{};
+        s_realProtect = reinterpret_cast<ProtectCall>(_protect.Real());
+        s_realUnprotect = reinterpret_cast<UnprotectCall>(_unprotect.Real());
+    }
+
+    bool Installed() const { return _protect.Installed() && _unprotect.Installed(); }
+    static const PlatformCall& Sealing() { return s_sealing; }
+    static const PlatformCall& Opening() { return s_opening; }
+
+private:
+    using ProtectCall = decltype(&::CryptProtectData);
+    using UnprotectCall = decltype(&::CryptUnprotectData);
+
+    static void Note(PlatformCall& call, const DATA_BLOB* in, bool description, const DATA_BLOB* entropy,
+                     const void* reserved, const void* prompt, DWORD flags)
+    {
+        ++call.count;
+        call.input.assign(reinterpret_cast<const char*>(in->pbData), in->cbData);
+        call.description = description;
+        call.entropyGiven = entropy != nullptr;
+        if (entropy != nullptr) call.entropy.assign(reinterpret_cast<const char*>(entropy->pbData), entropy->cbData);
+        call.reserved = reserved != nullptr;
+        call.prompt = prompt != nullptr;
+        call.flags = flags;
+    }
+
+    static BOOL Played(DATA_BLOB* out)
+    {
+        if (s_answer == Answer::Refuse) {
+            ::SetLastError(kRefusal);
+            return FALSE;
+        }
+        // A success with no bytes still hands over a buffer the caller must release.
+        out->cbData = 0;
+        out->pbData = static_cast<BYTE*>(::LocalAlloc(LPTR, 1));
+        return TRUE;
+    }
+
+    static BOOL WINAPI Protect(DATA_BLOB* in, LPCWSTR description, DATA_BLOB* entropy, PVOID reserved,
+                               CRYPTPROTECT_PROMPTSTRUCT* prompt, DWORD flags, DATA_BLOB* out)
+    {
+        Note(s_sealing, in, description != nullptr, entropy, reserved, prompt, flags);
+        if (s_answer != Answer::Platform) return Played(out);
+        return s_realProtect(in, description, entropy, reserved, prompt, flags, out);
+    }
+
+    static BOOL WINAPI Unprotect(DATA_BLOB* in, LPWSTR* description, DATA_BLOB* entropy, PVOID reserved,
+                                 CRYPTPROTECT_PROMPTSTRUCT* prompt, DWORD flags, DATA_BLOB* out)
+    {
+        Note(s_opening, in, description != nullptr, entropy, reserved, prompt, flags);
+        return s_realUnprotect(in, description, entropy, reserved, prompt, flags, out);
+    }
+
+    ImportSwap _protect;
+    ImportSwap _unprotect;
+    static inline Answer s_answer = Answer::Platform;
+    static inline PlatformCall s_sealing;
+    static inline PlatformCall s_opening;
+    static inline ProtectCall s_realProtect = nullptr;
+    static inline UnprotectCall s_realUnprotect = nullptr;
 };
 
 class DataProtection : public ::testing::Test {
@@ -190,6 +294,70 @@ TEST_F(DataProtection, OpenedBytesAreZeroedBeforeThePlatformBufferIsReleased)
         EXPECT_TRUE(LocalFreeWatch::Frees()[0]) << "opened bytes released without being zeroed";
     }
     EXPECT_EQ(opened, data);
+}
+
+TEST_F(DataProtection, PlatformGetsMachineScopeAndEntropyOnlyWhenThereIsSome)
+{
+    static_assert(CRYPTPROTECT_LOCAL_MACHINE == 4, "sealed blobs must open for any account of the machine");
+    const std::string data("machine\0scope", 13);
+    for (const std::string& entropy : {std::string(), std::string("Store-Password16"), std::string("a\0b", 3)}) {
+        const std::string label = "entropy of " + std::to_string(entropy.size()) + " bytes";
+        DataProtectionWatch watch;
+        ASSERT_TRUE(watch.Installed());
+        const std::string sealed = Seal(data, entropy);
+        std::string opened;
+        ASSERT_TRUE(crypto->UnprotectData(sealed, entropy, opened)) << label;
+        EXPECT_EQ(opened, data) << label;
+
+        const PlatformCall& seal = DataProtectionWatch::Sealing();
+        ASSERT_EQ(seal.count, 1) << label;
+        EXPECT_EQ(seal.input, data) << label;
+        EXPECT_EQ(seal.flags, DWORD(CRYPTPROTECT_LOCAL_MACHINE)) << label;
+        EXPECT_FALSE(seal.description) << label;
+
+        const PlatformCall& open = DataProtectionWatch::Opening();
+        ASSERT_EQ(open.count, 1) << label;
+        EXPECT_EQ(open.input, CryptoTest::AsText(crypto->Base64Decode(sealed))) << label;
+        EXPECT_EQ(open.flags, 0u) << label;
+        EXPECT_FALSE(open.description) << label;
+
+        for (const PlatformCall* call : {&seal, &open}) {
+            EXPECT_EQ(call->entropyGiven, !entropy.empty()) << label;
+            if (call->entropyGiven) {
+                EXPECT_EQ(call->entropy, entropy) << label;
+            }
+            EXPECT_FALSE(call->reserved) << label;
+            EXPECT_FALSE(call->prompt) << label;
+        }
+    }
+}
+
+TEST_F(DataProtection, RefusedSealingIsCriticalAndEmptiesTheSealedText)
+{
+    DataProtectionWatch watch(DataProtectionWatch::Answer::Refuse);
+    ASSERT_TRUE(watch.Installed());
+    LogCapture log;
+    std::string sealed = "stale";
+    EXPECT_FALSE(crypto->ProtectData("payload", "entropy", sealed));
+    EXPECT_EQ(sealed, "");
+    EXPECT_TRUE(CryptoTest::OnlyRecord(log, spdlog::level::critical, "ICrypto::ProtectData",
+                                       "Protect data failed, error = " + std::to_string(DataProtectionWatch::kRefusal)));
+}
+
+TEST_F(DataProtection, EmptySealedBlobWarnsKeepsTheSealedTextAndIsReleased)
+{
+    DataProtectionWatch watch(DataProtectionWatch::Answer::EmptyBlob);
+    ASSERT_TRUE(watch.Installed());
+    LogCapture log;
+    std::string sealed = "kept";
+    {
+        LocalFreeWatch frees(0);
+        ASSERT_TRUE(frees.Installed());
+        EXPECT_FALSE(crypto->ProtectData("payload", "", sealed));
+        EXPECT_EQ(LocalFreeWatch::Frees().size(), 1u) << "the platform's empty output must still be released";
+    }
+    EXPECT_EQ(sealed, "kept");
+    EXPECT_TRUE(CryptoTest::OnlyRecord(log, spdlog::level::warn, "ICrypto::ProtectData", "dataBlobOut.cbData is zero"));
 }
 
 TEST(ProtectedDataBlob, WipeZeroesInPlaceAndResetReleases)
