@@ -6,6 +6,7 @@
 
 #include "CryptoTestSupport.h"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -65,6 +66,34 @@ KeyTexts MakeKeys(unsigned bits)
     k.pkcs1Public = Drain(b);
     EVP_PKEY_free(pkey);
     return k;
+}
+
+// The test's own RSA encryption or decryption through the EVP interface, independent of the code
+// under test; the empty list when the library refuses.
+std::vector<uint8_t> EvpRsa(const std::string& pem, bool encrypt, int padding, const std::vector<uint8_t>& in)
+{
+    BIO* reader = BIO_new_mem_buf(pem.c_str(), -1);
+    EVP_PKEY* key = encrypt ? PEM_read_bio_PUBKEY(reader, nullptr, nullptr, nullptr)
+                            : PEM_read_bio_PrivateKey(reader, nullptr, nullptr, nullptr);
+    BIO_free(reader);
+    std::vector<uint8_t> out;
+    if (key == nullptr) return out;
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+    size_t size = 0;
+    const bool ready = ctx != nullptr && (encrypt ? EVP_PKEY_encrypt_init(ctx) : EVP_PKEY_decrypt_init(ctx)) == 1 &&
+                       EVP_PKEY_CTX_set_rsa_padding(ctx, padding) == 1 &&
+                       (encrypt ? EVP_PKEY_encrypt(ctx, nullptr, &size, in.data(), in.size())
+                                : EVP_PKEY_decrypt(ctx, nullptr, &size, in.data(), in.size())) == 1;
+    if (ready) {
+        out.resize(size);
+        const int done = encrypt ? EVP_PKEY_encrypt(ctx, out.data(), &size, in.data(), in.size())
+                                 : EVP_PKEY_decrypt(ctx, out.data(), &size, in.data(), in.size());
+        out.resize(done == 1 ? size : 0);
+    }
+    EVP_PKEY_CTX_free(ctx);
+    EVP_PKEY_free(key);
+    ERR_clear_error();
+    return out;
 }
 
 std::vector<uint8_t> Bytes(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
@@ -293,4 +322,29 @@ TEST_F(Rsa, Base64SignatureForms)
     UtilCrypto::SignRSA(keys->publicKey, "text", signature);
     EXPECT_EQ(signature, "");
     EXPECT_TRUE(OnlyRecord(log, spdlog::level::err, kSign, "_CreatePrivateRSA failed"));
+}
+
+TEST_F(Rsa, PaddingModeReachesTheLibrary)
+{
+    // The same mode on both sides of the code under test would hide a mode that is not handed
+    // through; the other side here is the test's own EVP code.
+    const struct {
+        const char* name;
+        int padding;
+    } modes[] = {{"PKCS #1 v1.5", RSA_PKCS1_PADDING}, {"OAEP", RSA_PKCS1_OAEP_PADDING}};
+    const auto input = CryptoTest::Pattern(40, 0x5C);
+    for (const auto& m : modes) {
+        LogCapture log;
+        std::vector<uint8_t> cipher;
+        ASSERT_EQ(UtilCrypto::PublicKeyEncrypt(keys->publicKey, input, cipher, m.padding), 256) << m.name;
+        EXPECT_EQ(EvpRsa(keys->pkcs8Private, false, m.padding, cipher), input) << m.name;
+
+        const auto theirs = EvpRsa(keys->publicKey, true, m.padding, input);
+        ASSERT_EQ(theirs.size(), 256u) << m.name;
+        std::vector<uint8_t> plain;
+        EXPECT_EQ(UtilCrypto::PrivateKeyDecrypt(keys->pkcs1Private, theirs, plain, m.padding), int(input.size()))
+            << m.name;
+        EXPECT_EQ(plain, input) << m.name;
+        EXPECT_TRUE(log.Records().empty()) << VellumirTest::Describe(log.Records());
+    }
 }
