@@ -6,6 +6,7 @@
 
 #include "CryptoTestSupport.h"
 
+#include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -68,6 +69,51 @@ KeyTexts MakeKeys(unsigned bits)
     return k;
 }
 
+// OpenSSL refuses to generate keys under 512 bits; a 384-bit key is put together from two primes.
+// Its 48-byte modulus is too short for a PKCS #1 v1.5 SHA-256 signature (62 bytes), so signing gets
+// through to the final step and fails only there.
+std::string MakeKeyTooShortForSha256()
+{
+    BN_CTX* ctx = BN_CTX_new();
+    BIGNUM* p = BN_new();
+    BIGNUM* q = BN_new();
+    BIGNUM* n = BN_new();
+    BIGNUM* e = BN_new();
+    BIGNUM* d = BN_new();
+    BIGNUM* p1 = BN_new();
+    BIGNUM* q1 = BN_new();
+    BIGNUM* phi = BN_new();
+    BN_set_word(e, RSA_F4);
+    for (;;) {
+        BN_generate_prime_ex(p, 192, 0, nullptr, nullptr, nullptr);
+        BN_generate_prime_ex(q, 192, 0, nullptr, nullptr, nullptr);
+        BN_mul(n, p, q, ctx);
+        BN_sub(p1, p, BN_value_one());
+        BN_sub(q1, q, BN_value_one());
+        BN_mul(phi, p1, q1, ctx);
+        if (BN_cmp(p, q) != 0 && BN_num_bits(n) == 384 && BN_mod_inverse(d, e, phi, ctx) != nullptr) break;
+    }
+    BIGNUM* dmp1 = BN_new();
+    BIGNUM* dmq1 = BN_new();
+    BIGNUM* iqmp = BN_new();
+    BN_mod(dmp1, d, p1, ctx);
+    BN_mod(dmq1, d, q1, ctx);
+    BN_mod_inverse(iqmp, q, p, ctx);
+    RSA* rsa = RSA_new();
+    RSA_set0_key(rsa, n, e, d);
+    RSA_set0_factors(rsa, p, q);
+    RSA_set0_crt_params(rsa, dmp1, dmq1, iqmp);
+    BIO* b = BIO_new(BIO_s_mem());
+    PEM_write_bio_RSAPrivateKey(b, rsa, nullptr, nullptr, 0, nullptr, nullptr);
+    RSA_free(rsa);
+    BN_free(p1);
+    BN_free(q1);
+    BN_free(phi);
+    BN_CTX_free(ctx);
+    ERR_clear_error();
+    return Drain(b);
+}
+
 // The test's own RSA encryption or decryption through the EVP interface, independent of the code
 // under test; the empty list when the library refuses.
 std::vector<uint8_t> EvpRsa(const std::string& pem, bool encrypt, int padding, const std::vector<uint8_t>& in)
@@ -115,19 +161,23 @@ protected:
     {
         keys = new KeyTexts(MakeKeys(2048));
         other = new KeyTexts(MakeKeys(2048));
+        tooShort = new std::string(MakeKeyTooShortForSha256());
     }
     static void TearDownTestSuite()
     {
         delete keys;
         delete other;
+        delete tooShort;
     }
     void SetUp() override { ASSERT_FALSE(keys->publicKey.empty()) << "key generation failed"; }
 
     static KeyTexts* keys;
     static KeyTexts* other;
+    static std::string* tooShort;  // 384 bits, "RSA PRIVATE KEY"
 };
 KeyTexts* Rsa::keys = nullptr;
 KeyTexts* Rsa::other = nullptr;
+std::string* Rsa::tooShort = nullptr;
 
 }  // namespace
 
@@ -347,4 +397,26 @@ TEST_F(Rsa, PaddingModeReachesTheLibrary)
         EXPECT_EQ(plain, input) << m.name;
         EXPECT_TRUE(log.Records().empty()) << VellumirTest::Describe(log.Records());
     }
+}
+
+TEST_F(Rsa, SignRsaGivesTheEmptyTextWhenTheFinalStepFails)
+{
+    ASSERT_FALSE(tooShort->empty());
+    {
+        // The key is read and the signature length is answered; only the signing itself fails.
+        RSA* key = UtilCrypto::_CreatePrivateRSA(*tooShort);
+        ASSERT_NE(key, nullptr);
+        EXPECT_EQ(RSA_size(key), 48);
+        RSA_free(key);
+    }
+    LogCapture log;
+    std::vector<uint8_t> bytes;
+    EXPECT_FALSE(UtilCrypto::_SignRSA(*tooShort, Bytes("text"), bytes));
+    EXPECT_TRUE(OnlyErrorMatching(log, kSign, "EVP_DigestSignFinal failed, error [1-9][0-9]*"));
+
+    log.Clear();
+    std::string signature = "stale";
+    UtilCrypto::SignRSA(*tooShort, "text", signature);
+    EXPECT_EQ(signature, "") << "a failed signing must not look like a signature";
+    EXPECT_TRUE(OnlyErrorMatching(log, kSign, "EVP_DigestSignFinal failed, error [1-9][0-9]*"));
 }
