@@ -7,6 +7,7 @@
 #include "CryptoTestSupport.h"
 
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -14,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <regex>
 
@@ -21,6 +24,37 @@ using CryptoTest::OnlyRecord;
 using VellumirTest::LogCapture;
 
 namespace {
+
+// Every block OpenSSL allocates in this program is counted while it lives. The counting must be in
+// place before OpenSSL's first allocation, so it is installed while the program starts, not in a
+// test; a test checks that it took.
+std::atomic<long> g_liveBlocks{0};
+
+void* CountedMalloc(size_t size, const char*, int)
+{
+    void* block = std::malloc(size);
+    if (block != nullptr) ++g_liveBlocks;
+    return block;
+}
+
+void CountedFree(void* block, const char*, int)
+{
+    if (block == nullptr) return;
+    std::free(block);
+    --g_liveBlocks;
+}
+
+void* CountedRealloc(void* block, size_t size, const char* file, int line)
+{
+    if (block == nullptr) return CountedMalloc(size, file, line);
+    if (size == 0) {
+        CountedFree(block, file, line);
+        return nullptr;
+    }
+    return std::realloc(block, size);
+}
+
+const bool g_countingInstalled = CRYPTO_set_mem_functions(CountedMalloc, CountedRealloc, CountedFree) == 1;
 
 const char* const kEncrypt = "UtilCrypto::PublicKeyEncrypt";
 const char* const kDecrypt = "UtilCrypto::PrivateKeyDecrypt";
@@ -419,4 +453,115 @@ TEST_F(Rsa, SignRsaGivesTheEmptyTextWhenTheFinalStepFails)
     UtilCrypto::SignRSA(*tooShort, "text", signature);
     EXPECT_EQ(signature, "") << "a failed signing must not look like a signature";
     EXPECT_TRUE(OnlyErrorMatching(log, kSign, "EVP_DigestSignFinal failed, error [1-9][0-9]*"));
+}
+
+TEST_F(Rsa, NoLibraryAllocationOutlivesACall)
+{
+    ASSERT_TRUE(g_countingInstalled) << "OpenSSL allocated before the counting was installed";
+    const long idle = g_liveBlocks.load();
+    void* probe = OPENSSL_malloc(16);
+    ASSERT_EQ(g_liveBlocks.load(), idle + 1) << "OpenSSL's blocks are not counted";
+    OPENSSL_free(probe);
+    ASSERT_EQ(g_liveBlocks.load(), idle);
+
+    std::vector<uint8_t> signature;
+    ASSERT_TRUE(UtilCrypto::_SignRSA(keys->pkcs8Private, Bytes("counted"), signature));
+    std::string signatureText;
+    UtilCrypto::SignRSA(keys->pkcs8Private, "counted", signatureText);
+    std::vector<uint8_t> cipher;
+    ASSERT_EQ(UtilCrypto::PublicKeyEncrypt(keys->publicKey, Bytes("counted"), cipher, RSA_PKCS1_OAEP_PADDING), 256);
+
+    const std::vector<uint8_t> input = Bytes("counted");
+    struct Road {
+        const char* what;
+        std::function<bool()> call;  // true when the call took the road it names
+    };
+    const Road roads[] = {
+        {"private key read and freed",
+         [&] {
+             RSA* key = UtilCrypto::_CreatePrivateRSA(keys->pkcs8Private);
+             RSA_free(key);
+             return key != nullptr;
+         }},
+        {"public key read and freed",
+         [&] {
+             RSA* key = UtilCrypto::_CreatePublicRSA(keys->publicKey);
+             RSA_free(key);
+             return key != nullptr;
+         }},
+        {"public key of the wrong form", [&] { return UtilCrypto::_CreatePublicRSA(keys->pkcs1Public) == nullptr; }},
+        {"encryption",
+         [&] {
+             std::vector<uint8_t> out;
+             return UtilCrypto::PublicKeyEncrypt(keys->publicKey, input, out, RSA_PKCS1_OAEP_PADDING) == 256;
+         }},
+        {"encryption of too much",
+         [&] {
+             std::vector<uint8_t> out;
+             return UtilCrypto::PublicKeyEncrypt(keys->publicKey, std::vector<uint8_t>(300, 1), out,
+                                                 RSA_PKCS1_PADDING) == -1;
+         }},
+        {"encryption with no key",
+         [&] {
+             std::vector<uint8_t> out;
+             return UtilCrypto::PublicKeyEncrypt(keys->pkcs1Public, input, out, RSA_PKCS1_PADDING) == -1;
+         }},
+        {"decryption",
+         [&] {
+             std::vector<uint8_t> out;
+             return UtilCrypto::PrivateKeyDecrypt(keys->pkcs8Private, cipher, out, RSA_PKCS1_OAEP_PADDING) ==
+                    int(input.size());
+         }},
+        {"decryption of noise",
+         [&] {
+             std::vector<uint8_t> out;
+             return UtilCrypto::PrivateKeyDecrypt(keys->pkcs8Private, std::vector<uint8_t>(256, 7), out,
+                                                  RSA_PKCS1_OAEP_PADDING) == -1;
+         }},
+        {"decryption with no key",
+         [&] {
+             std::vector<uint8_t> out;
+             return UtilCrypto::PrivateKeyDecrypt(keys->publicKey, cipher, out, RSA_PKCS1_OAEP_PADDING) == -1;
+         }},
+        {"signing",
+         [&] {
+             std::vector<uint8_t> out;
+             return UtilCrypto::_SignRSA(keys->pkcs8Private, input, out);
+         }},
+        {"signing that fails at the end",
+         [&] {
+             std::vector<uint8_t> out;
+             return !UtilCrypto::_SignRSA(*tooShort, input, out);
+         }},
+        {"signing with no key",
+         [&] {
+             std::vector<uint8_t> out;
+             return !UtilCrypto::_SignRSA(keys->publicKey, input, out);
+         }},
+        {"verification", [&] { return UtilCrypto::_VerifyRSA(keys->publicKey, input, signature); }},
+        {"verification of another signature",
+         [&] { return !UtilCrypto::_VerifyRSA(other->publicKey, input, signature); }},
+        {"verification with no key", [&] { return !UtilCrypto::_VerifyRSA(keys->pkcs1Public, input, signature); }},
+        {"Base64 signing",
+         [&] {
+             std::string out;
+             UtilCrypto::SignRSA(keys->pkcs8Private, "counted", out);
+             return out == signatureText;
+         }},
+        {"Base64 verification", [&] { return UtilCrypto::VerifyRSA(keys->publicKey, input, signatureText); }},
+    };
+    for (const auto& road : roads) {
+        LogCapture quiet;
+        // The library keeps caches and the thread's error slots once made: the first calls make
+        // them, the last one must give back everything it took.
+        for (int warm = 0; warm < 2; ++warm) {
+            ERR_clear_error();
+            ASSERT_TRUE(road.call()) << road.what;
+        }
+        ERR_clear_error();
+        const long before = g_liveBlocks.load();
+        ASSERT_TRUE(road.call()) << road.what;
+        ERR_clear_error();
+        EXPECT_EQ(g_liveBlocks.load() - before, 0) << road.what << ": blocks left live";
+    }
 }
