@@ -4,13 +4,13 @@
 #include "Utilities/Process/UtilProcess.h"
 #include "Utilities/Security/SecurityInternal.h"
 #include "Utilities/Security/WinTrustSignatureSettings.h"
-#include "Utilities/String/UtilString.h"
 
 #include "Log.h"
 
 #include <softpub.h>
 
 #include <atomic>
+#include <climits>
 #include <cwchar>
 #include <exception>
 #include <vector>
@@ -19,7 +19,6 @@ namespace {
 
 const wchar_t kMakerSignerName[] = L"Quillfen, Inc.";
 const char kHostServiceFile[] = "TovrelinService.exe";
-constexpr UINT kUtf8 = 65001;
 
 constexpr DWORD kProvFlags = WTD_CACHE_ONLY_URL_RETRIEVAL | WTD_SAFER_FLAG | WTD_REVOCATION_CHECK_NONE;
 static_assert(kProvFlags == 0x1110, "offline verification flags");
@@ -174,9 +173,30 @@ bool _GetSignersFromFile(const std::wstring& filePath, bool strongSignPolicy, Si
     return primaryResult == ERROR_SUCCESS;
 }
 
+namespace {
+
+// The narrow paths given here come from the ANSI calls (the module snapshot) and go to them
+// (CreateProcessA), so they are read in the ANSI code page: the file verified is then the file that
+// is started or that the process runs. Bytes the code page cannot read give no path at all rather
+// than a replacement character that could name some other file.
+std::wstring _AnsiPathToWide(const std::string& filePath)
+{
+    if (filePath.empty() || filePath.size() > static_cast<size_t>(INT_MAX)) return std::wstring();
+    const int size = static_cast<int>(filePath.size());
+    const int n = ::MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, filePath.data(), size, nullptr, 0);
+    if (n < 1) return std::wstring();
+    std::wstring widePath(static_cast<size_t>(n), L'\0');
+    if (::MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, filePath.data(), size, &widePath[0], n) != n) {
+        return std::wstring();
+    }
+    return widePath;
+}
+
+}  // namespace
+
 bool _IsQuillfenSignedFile(const std::string& filePath)
 {
-    const std::wstring widePath = UtilString::StrToWstr(filePath, kUtf8);
+    const std::wstring widePath = _AnsiPathToWide(filePath);
     SignerList signers;
     if (!_GetSignersFromFile(widePath, false, signers)) return false;
 

@@ -18,9 +18,9 @@ bool IsValidQuillfenSignature(DWORD processId);
 // <install folder>TovrelinService.exe (byte-exact path); otherwise false and a critical record.
 bool IsQorvelParentProcess();
 
-// Starts "path" args only when the file carries the maker's signature; waits for the child with a
-// time-out, together with the service-stop event. False (and a critical record) when refused,
-// otherwise the launch's own result.
+// Starts "path" args only when the file carries the maker's signature (the path is read in the ANSI
+// code page, as CreateProcessA reads it); waits for the child with a time-out, together with the
+// service-stop event. False (and a critical record) when refused, otherwise the launch's own result.
 bool LaunchQuillfenProcess(const std::string& path, const std::string& arguments,
                            const std::string& workingDirectory, DWORD* exitCode, DWORD timeoutMs);
 

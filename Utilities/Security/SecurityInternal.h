@@ -23,8 +23,9 @@ bool _GetSignersFromFile(const std::wstring& filePath, bool strongSignPolicy, Si
 // The thumbprint hook of the signer reading: always the empty text.
 bool _GetThumbprintFromCert(PCCERT_CONTEXT certificate, std::wstring& thumbprint);
 
-// The maker test on a narrow path taken as UTF-8: the primary signature verified and its signer is
-// exactly "Quillfen, Inc.".
+// The maker test on a narrow path read in the ANSI code page (the one CreateProcessA and the module
+// snapshot use; bytes it cannot read fail): the primary signature verified and its signer is exactly
+// "Quillfen, Inc.".
 bool _IsQuillfenSignedFile(const std::string& filePath);
 
 namespace detail {

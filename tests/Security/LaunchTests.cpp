@@ -97,6 +97,41 @@ TEST_F(SignedLaunchTest, ArgumentsAreAppendedByteForByte)
     EXPECT_EQ(Echoed(), "\"" + Utf8(signedEcho) + "\" " + arguments);
 }
 
+TEST_F(SignedLaunchTest, PathIsVerifiedInTheReadingThatIsStarted)
+{
+    ASSERT_TRUE(SecurityFixtures::AnsiCodePageIs1252());
+    // The maker's program at the UTF-8 reading of the bytes, an unsigned one at the ANSI reading
+    // that CreateProcessA would start.
+    const auto paths = SecurityFixtures::EncodedPath();
+    ASSERT_TRUE(SecurityFixtures::Place(Signed(L"echo-maker.exe"), paths.asUtf8));
+    ASSERT_TRUE(SecurityFixtures::Place(Signed(L"echo-unsigned.exe"), paths.asAnsi));
+    const std::string refused = "Launch valid quillfen process failed, path=\"" + paths.narrow + "\"";
+    {
+        VellumirTest::LogCapture log;
+        DWORD exitCode = 12345;
+        EXPECT_FALSE(UtilSecurity::LaunchQuillfenProcess(paths.narrow, "", Utf8(workDir), &exitCode, 30000));
+        EXPECT_EQ(exitCode, 12345u);
+        EXPECT_EQ(Echoed(), "<not started>");
+        EXPECT_TRUE(log.Has(spdlog::level::critical, kLaunch, refused)) << VellumirTest::Describe(log.Records());
+    }
+    {
+        int checks = 0;
+        DWORD exitCode = 12345;
+        EXPECT_FALSE(UtilSecurity::LaunchQuillfenProcess(paths.narrow, "", Utf8(workDir),
+                                                         [&] { ++checks; return true; }, &exitCode));
+        EXPECT_EQ(checks, 0);
+        EXPECT_EQ(Echoed(), "<not started>");
+    }
+    // The maker's program by its own ANSI bytes is the one verified and started.
+    const std::string makerAnsi = "C:\\Vellumir Tests\\Enc\\\xE9.exe";
+    DWORD exitCode = 0;
+    EXPECT_TRUE(UtilSecurity::LaunchQuillfenProcess(makerAnsi, "ansi", Utf8(workDir), &exitCode, 30000));
+    EXPECT_EQ(exitCode, 7u);
+    EXPECT_EQ(Echoed(), "\"" + makerAnsi + "\" ansi");
+    SecurityFixtures::Remove(paths.asUtf8);
+    SecurityFixtures::Remove(paths.asAnsi);
+}
+
 TEST_F(SignedLaunchTest, CheckDecidesWhetherTheSuspendedChildRuns)
 {
     int checks = 0;

@@ -121,6 +121,73 @@ RunResult RunProgram(const std::wstring& commandLine, DWORD timeoutMs)
     return result;
 }
 
+bool AnsiCodePageIs1252()
+{
+    if (GetACP() == 1252) return true;
+    ADD_FAILURE() << "the ANSI code page is " << GetACP() << ", not 1252: run the program with LC_ALL=C.UTF-8 "
+                  << "(Wine takes the code page from LC_ALL, LC_CTYPE or LANG)";
+    return false;
+}
+
+TwoReadings EncodedPath()
+{
+    const std::string folder = "C:\\Vellumir Tests\\Enc\\";
+    return {folder + "\xC3\xA9.exe", FromUtf8(folder) + L"\u00e9.exe", FromUtf8(folder) + L"\u00c3\u00a9.exe"};
+}
+
+WaitingChild::WaitingChild(const std::wstring& program)
+{
+    const std::wstring folder = program.substr(0, program.find_last_of(L'\\') + 1);
+    marker_ = folder + L"cmdline.txt";
+    Remove(marker_);
+
+    SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
+    HANDLE readEnd = nullptr;
+    if (!CreatePipe(&readEnd, &input_, &inherit, 0)) {
+        ADD_FAILURE() << "cannot make a pipe: " << GetLastError();
+        input_ = nullptr;
+        return;
+    }
+    SetHandleInformation(input_, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = readEnd;
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    std::wstring line = L"\"" + program + L"\" --wait";
+    PROCESS_INFORMATION process{};
+    const bool started = CreateProcessW(nullptr, &line[0], nullptr, nullptr, TRUE, 0, nullptr, folder.c_str(),
+                                        &startup, &process) != FALSE;
+    const DWORD error = GetLastError();
+    CloseHandle(readEnd);
+    if (!started) {
+        ADD_FAILURE() << "cannot start " << Utf8(program) << ": " << error;
+        return;
+    }
+    CloseHandle(process.hThread);
+    process_ = process.hProcess;
+    id_ = process.dwProcessId;
+    // Its module list exists once it has written its command line.
+    for (int i = 0; i < 400 && GetFileAttributesW(marker_.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(50);
+    if (GetFileAttributesW(marker_.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        ADD_FAILURE() << Utf8(program) << " did not write " << Utf8(marker_) << " within 20 s";
+    }
+}
+
+WaitingChild::~WaitingChild()
+{
+    if (input_ != nullptr) CloseHandle(input_);
+    if (process_ != nullptr) {
+        if (WaitForSingleObject(process_, 30000) != WAIT_OBJECT_0) {
+            ADD_FAILURE() << "the waiting child " << id_ << " did not end; stopping it";
+            TerminateProcess(process_, 1);
+        }
+        CloseHandle(process_);
+    }
+    Remove(marker_);
+}
+
 std::string Field(const std::string& output, const std::string& key)
 {
     const std::string marker = key + "=";

@@ -37,6 +37,38 @@ struct RunResult {
 // when it holds blanks.
 RunResult RunProgram(const std::wstring& commandLine, DWORD timeoutMs = 120000);
 
+// The ANSI code page the test run sets for Wine (see tests/Security/CMakeLists.txt). Fails the
+// current test, saying how to set it, when the program runs under another one.
+bool AnsiCodePageIs1252();
+
+// One narrow path with two readings: the bytes C:\Vellumir Tests\Enc\ C3 A9 .exe are "\u00e9.exe"
+// as UTF-8 and "\u00c3\u00a9.exe" in code page 1252.
+struct TwoReadings {
+    std::string narrow;
+    std::wstring asUtf8;
+    std::wstring asAnsi;
+};
+TwoReadings EncodedPath();
+
+// EchoArgs started with --wait in its own folder: it runs until this object ends it by closing its
+// standard input, so a test can look at the running process without a timing guess.
+class WaitingChild {
+public:
+    explicit WaitingChild(const std::wstring& program);
+    ~WaitingChild();
+    WaitingChild(const WaitingChild&) = delete;
+    WaitingChild& operator=(const WaitingChild&) = delete;
+
+    bool Running() const { return process_ != nullptr; }
+    DWORD Id() const { return id_; }
+
+private:
+    std::wstring marker_;
+    HANDLE process_ = nullptr;
+    HANDLE input_ = nullptr;
+    DWORD id_ = 0;
+};
+
 // The value of "key=" in output (first occurrence), or empty.
 std::string Field(const std::string& output, const std::string& key);
 

@@ -5,6 +5,7 @@
 #include "Utilities/Process/UtilProcess.h"
 #include "Utilities/Security/Security.h"
 #include "Utilities/Security/SecurityInternal.h"
+#include "Utilities/String/UtilString.h"
 
 #include "LogCapture.h"
 
@@ -17,6 +18,11 @@ using SecurityFixtures::Utf8;
 using UtilSecurity::SignerList;
 
 namespace {
+
+std::string Ansi(const std::wstring& text)
+{
+    return UtilString::WstrToStr(text, CP_ACP);
+}
 
 const char kSignerReading[] = "`anonymous-namespace'::_GetSignerFromhWVTStateData";
 
@@ -128,17 +134,44 @@ TEST(MakerSignatureTest, VisitsEverySecondarySignature)
     }
 }
 
-TEST(MakerSignatureTest, NarrowPathIsReadAsUtf8)
+TEST(MakerSignatureTest, NarrowPathIsReadInTheAnsiCodePage)
 {
-    const std::wstring folder = L"C:\\Vellumir Tests\\Signatur \u00e9\u00df\u4e2d\\";
-    const std::wstring copy = folder + L"maker.exe";
+    ASSERT_TRUE(SecurityFixtures::AnsiCodePageIs1252());
+    const std::wstring copy = L"C:\\Vellumir Tests\\Signatur \u00e9\u00df\\maker.exe";
     ASSERT_TRUE(SecurityFixtures::Place(Signed(L"brunevo-maker.exe"), copy));
-    EXPECT_TRUE(UtilSecurity::_IsQuillfenSignedFile(Utf8(copy)));
-    // The same characters in the ANSI code page name no file once taken as UTF-8.
-    char ansi[MAX_PATH] = {};
-    WideCharToMultiByte(CP_ACP, 0, copy.c_str(), -1, ansi, MAX_PATH, nullptr, nullptr);
-    EXPECT_FALSE(UtilSecurity::_IsQuillfenSignedFile(ansi));
+    EXPECT_TRUE(UtilSecurity::_IsQuillfenSignedFile(Ansi(copy)));
+    EXPECT_FALSE(UtilSecurity::_IsQuillfenSignedFile(Utf8(copy))) << "its UTF-8 bytes name no file in code page 1252";
     SecurityFixtures::Remove(copy);
+
+    // A character code page 1252 cannot hold: the ANSI calls see '?' in its place, which names no file.
+    const std::wstring beyond = L"C:\\Vellumir Tests\\Signatur \u4e2d\\maker.exe";
+    ASSERT_TRUE(SecurityFixtures::Place(Signed(L"brunevo-maker.exe"), beyond));
+    EXPECT_EQ(Ansi(beyond), "C:\\Vellumir Tests\\Signatur ?\\maker.exe");
+    EXPECT_FALSE(UtilSecurity::_IsQuillfenSignedFile(Ansi(beyond)));
+    EXPECT_FALSE(UtilSecurity::_IsQuillfenSignedFile(Utf8(beyond)));
+    SecurityFixtures::Remove(beyond);
+}
+
+TEST(MakerSignatureTest, RunningProcessIsJudgedByTheFileItRuns)
+{
+    ASSERT_TRUE(SecurityFixtures::AnsiCodePageIs1252());
+    // The maker's program at the UTF-8 reading of the bytes, an unsigned one at their ANSI reading.
+    const auto paths = SecurityFixtures::EncodedPath();
+    ASSERT_TRUE(SecurityFixtures::Place(Signed(L"echo-maker.exe"), paths.asUtf8));
+    ASSERT_TRUE(SecurityFixtures::Place(Signed(L"echo-unsigned.exe"), paths.asAnsi));
+    {
+        SecurityFixtures::WaitingChild unsignedChild(paths.asAnsi);
+        ASSERT_TRUE(unsignedChild.Running());
+        ASSERT_EQ(UtilProcess::GetProcessImagePath(unsignedChild.Id()), paths.narrow) << "the snapshot's ANSI bytes";
+        EXPECT_FALSE(UtilSecurity::IsValidQuillfenSignature(unsignedChild.Id()));
+    }
+    {
+        SecurityFixtures::WaitingChild makerChild(paths.asUtf8);
+        ASSERT_TRUE(makerChild.Running());
+        EXPECT_TRUE(UtilSecurity::IsValidQuillfenSignature(makerChild.Id()));
+    }
+    SecurityFixtures::Remove(paths.asUtf8);
+    SecurityFixtures::Remove(paths.asAnsi);
 }
 
 TEST(MakerSignatureTest, ProcessThatDoesNotExistIsNotSigned)
