@@ -212,6 +212,9 @@ bool _IsQuillfenSignedFile(const std::string& filePath)
 
 bool IsValidQuillfenSignature(DWORD processId)
 {
+    // A module snapshot of id 0 is the caller's own, so a missing parent (id 0) would otherwise be
+    // judged by the calling program's signature.
+    if (processId == 0) return false;
     return _IsQuillfenSignedFile(UtilProcess::GetProcessImagePath(processId));
 }
 

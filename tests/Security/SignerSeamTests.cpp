@@ -3,6 +3,7 @@
 // dwIndex, and accepts expired or untrusted maker certificates, so a failing maker primary beside a
 // good maker secondary, or an unreadable primary signer, exist only here).
 
+#include "Utilities/Process/UtilProcess.h"
 #include "Utilities/Security/Security.h"
 #include "Utilities/Security/SecurityInternal.h"
 #include "Utilities/Security/WinTrustSignatureSettings.h"
@@ -250,6 +251,23 @@ TEST_F(SignerSeamTest, SecondarySignaturesAreVisitedWhateverThePrimaryResult)
     const UtilSecurity::SignerList expected{{kMaker, false}, {kOther, true}};
     EXPECT_EQ(list, expected) << "a failed verify still has its signer read";
     EXPECT_EQ(fake.calls.size(), 4u);
+}
+
+TEST_F(SignerSeamTest, ProcessZeroIsNeverSigned)
+{
+    // Through the stand-in every file is the maker's, so this program itself passes...
+    fake.script = {{kOk, kMaker}};
+    EXPECT_TRUE(UtilSecurity::IsValidQuillfenSignature(GetCurrentProcessId()));
+    // ...and id 0's module snapshot is this program's own; the id still names no process to trust.
+    const std::string ownPath = UtilProcess::GetProcessImagePath(GetCurrentProcessId());
+    ASSERT_FALSE(ownPath.empty());
+    EXPECT_EQ(UtilProcess::GetProcessImagePath(0), ownPath);
+
+    fake.calls.clear();
+    VellumirTest::LogCapture log;
+    EXPECT_FALSE(UtilSecurity::IsValidQuillfenSignature(0));
+    EXPECT_TRUE(fake.calls.empty()) << "nothing is verified for id 0";
+    EXPECT_TRUE(log.Records().empty()) << VellumirTest::Describe(log.Records());
 }
 
 TEST_F(SignerSeamTest, EachUnreadableStepWarnsAndMakesNoEntry)
