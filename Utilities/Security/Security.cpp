@@ -157,6 +157,8 @@ bool _GetSignersFromFile(const std::wstring& filePath, bool strongSignPolicy, Si
     auto visit = [&](DWORD index) {
         settings.dwIndex = index;
         data.dwStateAction = WTD_STATEACTION_VERIFY;
+        // The close call need not clear the handle; a stale one would be read as this call's state.
+        data.hWVTStateData = nullptr;
         const LONG result = trust.winVerifyTrust(noUser, &action, &data);
         if (_GetSignerFromhWVTStateData(data.hWVTStateData, signerName, thumbprint)) {
             signers.emplace_back(signerName, result == ERROR_SUCCESS);

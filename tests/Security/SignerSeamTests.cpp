@@ -51,6 +51,9 @@ struct FakeWinTrust {
     CRYPT_PROVIDER_CERT certs[8]{};
     CERT_CONTEXT contexts[8]{};
     int states[8]{};
+    // Off: the platform clears hWVTStateData on close and on a verify that keeps no state. On: it
+    // leaves the handle as it was, which nothing in WinTrust's contract rules out.
+    bool leavesHandle = false;
 
     template <typename T, size_t N>
     static int IndexIn(const T (&items)[N], const void* item)
@@ -72,15 +75,18 @@ LONG WINAPI FakeVerify(HWND window, GUID* action, LPVOID data)
     g_fake->calls.push_back(seen);
     auto* settings = trust->pSignatureSettings;
     if (trust->dwStateAction == WTD_STATEACTION_CLOSE) {
-        trust->hWVTStateData = nullptr;
+        if (!g_fake->leavesHandle) trust->hWVTStateData = nullptr;
         return ERROR_SUCCESS;
     }
     if (settings->dwFlags & WSS_GET_SECONDARY_SIG_COUNT) {
         settings->cSecondarySigs = static_cast<DWORD>(g_fake->script.size() - 1);
     }
     const auto& signature = g_fake->script.at(settings->dwIndex);
-    trust->hWVTStateData =
-        signature.unreadable == Unreadable::StateHandle ? nullptr : &g_fake->states[settings->dwIndex];
+    if (signature.unreadable != Unreadable::StateHandle) {
+        trust->hWVTStateData = &g_fake->states[settings->dwIndex];
+    } else if (!g_fake->leavesHandle) {
+        trust->hWVTStateData = nullptr;
+    }
     return signature.result;
 }
 
@@ -251,6 +257,24 @@ TEST_F(SignerSeamTest, SecondarySignaturesAreVisitedWhateverThePrimaryResult)
     const UtilSecurity::SignerList expected{{kMaker, false}, {kOther, true}};
     EXPECT_EQ(list, expected) << "a failed verify still has its signer read";
     EXPECT_EQ(fake.calls.size(), 4u);
+}
+
+TEST_F(SignerSeamTest, EachVerifyCallStartsWithoutState)
+{
+    // A platform that leaves the closed handle in place, and a secondary verify that keeps no state:
+    // a stale handle would be read as that signature's and give the primary signer a second entry.
+    fake.leavesHandle = true;
+    VellumirTest::LogCapture log;
+    UtilSecurity::SignerList list;
+    EXPECT_TRUE(Signers({{kOk, kMaker}, {kOk, kOther, Unreadable::StateHandle}, {kOk, kOther}}, list));
+    ASSERT_EQ(fake.calls.size(), 6u);
+    for (size_t i = 0; i < fake.calls.size(); i += 2) {
+        EXPECT_EQ(fake.calls[i].data.hWVTStateData, nullptr) << "verify call " << i / 2;
+    }
+    const UtilSecurity::SignerList expected{{kMaker, true}, {kOther, true}};
+    EXPECT_EQ(list, expected);
+    EXPECT_TRUE(log.Has(spdlog::level::warn, kSignerReading, "hWVTStateData is NULL"))
+        << VellumirTest::Describe(log.Records());
 }
 
 TEST_F(SignerSeamTest, ProcessZeroIsNeverSigned)
