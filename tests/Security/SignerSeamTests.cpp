@@ -235,6 +235,8 @@ TEST_F(SignerSeamTest, OnlyTheFirstEntryDecides)
         {{{kOk, kOther}, {kOk, kMaker}}, false, "the maker only as a verified secondary"},
         {{{kUntrustedRoot, kMaker}, {kOk, kMaker}}, false, "the maker primary does not verify (untrusted root)"},
         {{{kBadDigest, kMaker}, {kOk, kMaker}}, false, "the maker primary does not verify (altered file)"},
+        {{{kBadDigest, L"", Unreadable::ProviderCert}, {kOk, kMaker}}, false,
+         "the primary does not verify and has no entry: the maker secondary heads the list but cannot count"},
         {{{kOk, L"", Unreadable::Signer}, {kOk, kMaker}}, true,
          "primary verifies but its signer is unreadable: the maker secondary is the first entry"},
         {{{kOk, L"", Unreadable::ProviderCert}, {kOk, kMaker}}, true, "the same with no provider certificate"},
