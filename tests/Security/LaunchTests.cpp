@@ -132,6 +132,47 @@ TEST_F(SignedLaunchTest, PathIsVerifiedInTheReadingThatIsStarted)
     SecurityFixtures::Remove(paths.asAnsi);
 }
 
+TEST_F(SignedLaunchTest, TimeOutStopsTheChildButNotItsOwnChild)
+{
+    const std::wstring tree = folder + L"Spawn Tree.exe";
+    const std::wstring pidFile = workDir + L"\\child.pid";
+    ASSERT_TRUE(SecurityFixtures::Place(Signed(L"tree-maker.exe"), tree));
+    SecurityFixtures::Remove(pidFile);
+
+    VellumirTest::LogCapture log;
+    DWORD exitCode = 0;
+    const ULONGLONG start = GetTickCount64();
+    const bool launched = UtilSecurity::LaunchQuillfenProcess(Utf8(tree), "parent 25", Utf8(workDir), &exitCode, 5000);
+    const ULONGLONG elapsed = GetTickCount64() - start;
+
+    // The child's own child is ended here whatever the outcome, so no failure leaves it running.
+    DWORD grandchild = 0;
+    {
+        std::ifstream in(pidFile.c_str());
+        in >> grandchild;
+    }
+    bool grandchildAlive = false;
+    if (grandchild != 0) {
+        if (HANDLE h = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, grandchild)) {
+            grandchildAlive = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+            TerminateProcess(h, 0);
+            WaitForSingleObject(h, 10000);
+            CloseHandle(h);
+        }
+    }
+    SecurityFixtures::Remove(pidFile);
+    SecurityFixtures::Remove(tree);
+
+    EXPECT_TRUE(launched);
+    EXPECT_EQ(exitCode, 1460u) << "stopped at the time-out";
+    EXPECT_LT(elapsed, 20000u) << "left alone the child runs 25 s";
+    ASSERT_NE(grandchild, 0u) << "the child had started its own child before the time-out";
+    EXPECT_TRUE(grandchildAlive) << "only the child itself is stopped, not its tree";
+    EXPECT_TRUE(log.Has(spdlog::level::info, "UtilProcess::LaunchProcess",
+                        "Stop process success when process timeout, \"" + Utf8(tree) + "\" parent 25"))
+        << VellumirTest::Describe(log.Records());
+}
+
 TEST_F(SignedLaunchTest, CheckDecidesWhetherTheSuspendedChildRuns)
 {
     int checks = 0;
