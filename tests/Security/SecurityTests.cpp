@@ -112,11 +112,17 @@ TEST(MakerSignatureTest, UnsignedFileGivesNoSignerAndOneWarning)
 
 TEST(MakerSignatureTest, TamperedFileDoesNotVerify)
 {
-    SignerList signers;
+    VellumirTest::LogCapture log;
+    SignerList signers{{L"stale", true}};
     EXPECT_FALSE(UtilSecurity::_GetSignersFromFile(Signed(L"brunevo-tampered.exe"), false, signers));
-    // Wine stops at the digest check (TRUST_E_BAD_DIGEST) before it records a signer; Windows reads
-    // the signer and marks the entry unverified. Either way no verified maker entry exists.
-    for (const auto& [name, verified] : signers) EXPECT_FALSE(verified) << Utf8(name);
+    EXPECT_FALSE(UtilSecurity::_IsQuillfenSignedFile(Utf8(Signed(L"brunevo-tampered.exe"))));
+    // Wine stops at the digest check (TRUST_E_BAD_DIGEST) before it records a signer, so the list is
+    // emptied and gets no entry. Windows reads the signer and marks the entry unverified; the seam
+    // tests hold that reading.
+    EXPECT_TRUE(signers.empty()) << Utf8(signers.empty() ? L"" : signers[0].first);
+    EXPECT_TRUE(log.Has(spdlog::level::warn, kSignerReading,
+                        "Call WTHelperGetProvSignerFromChain() to get Provider Signer failed"))
+        << VellumirTest::Describe(log.Records());
 }
 
 TEST(MakerSignatureTest, VisitsEverySecondarySignature)
