@@ -90,8 +90,12 @@ struct TimedLaunch {
     }
     void Join()
     {
-        if (thread.joinable()) thread.join();
+        if (!thread.joinable()) return;
+        thread.join();
     }
+    // A test that leaves early still waits for its launch (the fixture owners, declared later, have
+    // stopped the child by then) instead of ending the program with a joinable thread.
+    ~TimedLaunch() { Join(); }
 };
 
 }  // namespace

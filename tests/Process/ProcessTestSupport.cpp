@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <tlhelp32.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace ProcessTest {
 
@@ -26,16 +29,21 @@ std::string FixtureCommand(const std::string& arguments)
     return "\"" + FixturePath() + "\" " + arguments;
 }
 
-Started StartFixture(const std::string& arguments)
+Started::~Started()
+{
+    if (process) StopIfRunning(process.Get());
+}
+
+Started StartProgram(const std::string& program, const std::string& arguments)
 {
     Started started;
-    std::string command = FixtureCommand(arguments);
+    std::string command = "\"" + program + "\" " + arguments;
     STARTUPINFOA startup = {};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION info = {};
     if (!::CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
                           &startup, &info)) {
-        ADD_FAILURE() << "cannot start the fixture: " << command << " error " << ::GetLastError();
+        ADD_FAILURE() << "cannot start: " << command << " error " << ::GetLastError();
         return started;
     }
     ::CloseHandle(info.hThread);
@@ -44,11 +52,9 @@ Started StartFixture(const std::string& arguments)
     return started;
 }
 
-Started StartRunningFixture(const ScratchFolder& dir)
+Started StartFixture(const std::string& arguments)
 {
-    Started started = StartFixture("tree 1 \"" + dir.Path() + "\" 60000");
-    WaitForTree(dir.Path(), 1);
-    return started;
+    return StartProgram(FixturePath(), arguments);
 }
 
 ScratchFolder::ScratchFolder(const std::string& name)
@@ -91,14 +97,35 @@ std::vector<std::pair<int, DWORD>> ReadReports(const std::string& dir)
     return reports;
 }
 
-}  // namespace
-
-std::vector<TreeMember> WaitForTree(const std::string& dir, int count)
+// Bounded: a tree that never reports fails the test with the folder named, instead of holding the run.
+std::vector<std::pair<int, DWORD>> WaitForReports(const std::string& dir, int count)
 {
     std::vector<std::pair<int, DWORD>> reports;
-    const ULONGLONG deadline = ::GetTickCount64() + 60000;
+    const ULONGLONG deadline = ::GetTickCount64() + kTreeReportWaitMs;
     while ((reports = ReadReports(dir)).size() < static_cast<size_t>(count) && ::GetTickCount64() < deadline)
         ::Sleep(50);
+    EXPECT_EQ(reports.size(), static_cast<size_t>(count))
+        << "fixture tree in " << dir << " did not report within " << kTreeReportWaitMs << " ms";
+    return reports;
+}
+
+}  // namespace
+
+Started StartRunningFixture(const ScratchFolder& dir)
+{
+    Started started = StartFixture("tree 1 \"" + dir.Path() + "\" 60000");
+    if (started.process) WaitForReports(dir.Path(), 1);
+    return started;
+}
+
+FixtureTree::~FixtureTree()
+{
+    StopAll(*this);
+}
+
+FixtureTree WaitForTree(const std::string& dir, int count)
+{
+    std::vector<std::pair<int, DWORD>> reports = WaitForReports(dir, count);
     std::sort(reports.begin(), reports.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     std::vector<TreeMember> members;
     for (const auto& report : reports) {
@@ -109,8 +136,7 @@ std::vector<TreeMember> WaitForTree(const std::string& dir, int count)
                                            FALSE, report.second));
         members.push_back(std::move(member));
     }
-    EXPECT_EQ(members.size(), static_cast<size_t>(count)) << "fixture tree in " << dir << " did not report";
-    return members;
+    return FixtureTree(std::move(members));
 }
 
 DWORD ExitCodeAfter(HANDLE process, DWORD waitMs)
@@ -126,14 +152,44 @@ bool IsRunning(HANDLE process)
     return ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
 }
 
-void StopAll(std::vector<TreeMember>& members)
+void StopIfRunning(HANDLE process)
 {
-    for (auto& member : members) {
-        if (member.process && IsRunning(member.process.Get())) {
-            ::TerminateProcess(member.process.Get(), 0xDEAD);
-            ::WaitForSingleObject(member.process.Get(), 5000);
-        }
+    if (process && IsRunning(process)) {
+        ::TerminateProcess(process, 0xDEAD);
+        ::WaitForSingleObject(process, 5000);
     }
+}
+
+void StopAll(FixtureTree& members)
+{
+    for (auto& member : members) StopIfRunning(member.process.Get());
+}
+
+namespace {
+
+std::vector<PROCESSENTRY32> SnapshotEntries()
+{
+    std::vector<PROCESSENTRY32> entries;
+    Vellumir::UniqueFileHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot) return entries;
+    PROCESSENTRY32 entry;
+    std::memset(&entry, 0, sizeof(entry));
+    entry.dwSize = sizeof(entry);
+    if (!::Process32First(snapshot.Get(), &entry)) return entries;
+    do {
+        entries.push_back(entry);
+    } while (::Process32Next(snapshot.Get(), &entry));
+    return entries;
+}
+
+}  // namespace
+
+std::vector<DWORD> IdsInSnapshotOrder(const std::string& exeFileName)
+{
+    std::vector<DWORD> ids;
+    for (const auto& entry : SnapshotEntries())
+        if (exeFileName == entry.szExeFile) ids.push_back(entry.th32ProcessID);
+    return ids;
 }
 
 }  // namespace ProcessTest

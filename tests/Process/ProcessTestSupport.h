@@ -1,11 +1,13 @@
 #pragma once
 // Helpers the process tests share: where the fixture program lies, starting it directly (not through
-// the code under test), scratch folders, and waiting for a fixture tree to report itself.
+// the code under test), scratch folders, waiting for a fixture tree to report itself, owners that stop
+// what a test started on every way out of it.
 
 #include "ScopedResource.h"
 
 #include <windows.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -18,11 +20,20 @@ std::string FixturePath();
 // "\"<fixture>\" " + arguments.
 std::string FixtureCommand(const std::string& arguments);
 
+// A process the test started itself. The destructor stops it when it still runs, so an ASSERT that
+// returns early leaves nothing behind.
 struct Started {
     Vellumir::UniqueHandle process;  // PROCESS_ALL_ACCESS
     DWORD id = 0;
+
+    Started() = default;
+    Started(Started&&) noexcept = default;
+    Started& operator=(Started&&) = delete;
+    ~Started();
 };
-// Starts the fixture with CreateProcessA; fails the current test when it cannot.
+// Starts "\"<program>\" <arguments>" with CreateProcessA; fails the current test when it cannot.
+Started StartProgram(const std::string& program, const std::string& arguments);
+// The same with the fixture program.
 Started StartFixture(const std::string& arguments);
 
 class ScratchFolder;
@@ -50,14 +61,43 @@ struct TreeMember {
     DWORD id = 0;
     Vellumir::UniqueHandle process;  // SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE
 };
-// Waits (up to 60 s, far beyond what starting takes) until `count` members have reported, opens each
-// and returns them ordered from the root down.
-std::vector<TreeMember> WaitForTree(const std::string& dir, int count);
+
+// The reported members of a fixture tree, ordered from the root down. Whatever of it still runs is
+// stopped when the owner goes, also when a failing ASSERT leaves the test early.
+class FixtureTree {
+public:
+    FixtureTree() = default;
+    explicit FixtureTree(std::vector<TreeMember> members) : _members(std::move(members)) {}
+    FixtureTree(FixtureTree&&) noexcept = default;
+    FixtureTree& operator=(FixtureTree&&) = delete;
+    ~FixtureTree();
+
+    std::size_t size() const { return _members.size(); }
+    bool empty() const { return _members.empty(); }
+    TreeMember& operator[](std::size_t i) { return _members[i]; }
+    std::vector<TreeMember>::iterator begin() { return _members.begin(); }
+    std::vector<TreeMember>::iterator end() { return _members.end(); }
+
+private:
+    std::vector<TreeMember> _members;
+};
+
+// How long the helpers wait for a fixture tree to report: far beyond what starting takes, and well
+// short of a stalled run, so the helper's own message names what did not come.
+constexpr DWORD kTreeReportWaitMs = 30000;
+// Waits until `count` members have reported, opens each and returns them ordered from the root down.
+FixtureTree WaitForTree(const std::string& dir, int count);
 
 // Exit code after the process ended (waits up to `waitMs`), or STILL_ACTIVE.
 DWORD ExitCodeAfter(HANDLE process, DWORD waitMs);
 bool IsRunning(HANDLE process);
 // Terminates whatever of the tree still runs, so a failing test leaves nothing behind.
-void StopAll(std::vector<TreeMember>& members);
+void StopAll(FixtureTree& members);
+// Terminates the process if it still runs and waits a little for it.
+void StopIfRunning(HANDLE process);
+
+// Ids of the processes with exactly this executable file name, in the order of a Tool Help snapshot
+// that the test takes itself.
+std::vector<DWORD> IdsInSnapshotOrder(const std::string& exeFileName);
 
 }  // namespace ProcessTest

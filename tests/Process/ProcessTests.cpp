@@ -342,21 +342,17 @@ TEST(Termination, TerminateByNameStopsTheFirstInSnapshotOrderOnly)
     const std::string name = "VellumirTerminateVictim.exe";
     const std::string copy = ProcessTest::OwnFolder() + name;
     ASSERT_TRUE(::CopyFileA(ProcessTest::FixturePath().c_str(), copy.c_str(), FALSE)) << ::GetLastError();
+    struct RemoveCopy {
+        std::string path;
+        ~RemoveCopy() { ::DeleteFileA(path.c_str()); }
+    } removeCopy{copy};
     ProcessTest::ScratchFolder dir("victims");
-    auto start = [&](Vellumir::UniqueHandle& process) {
-        std::string command = "\"" + copy + "\" tree 1 \"" + dir.Path() + "\" 60000";
-        STARTUPINFOA startup = {};
-        startup.cb = sizeof(startup);
-        PROCESS_INFORMATION info = {};
-        ASSERT_TRUE(::CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                                     nullptr, &startup, &info));
-        ::CloseHandle(info.hThread);
-        process.Reset(info.hProcess);
-    };
-    Vellumir::UniqueHandle first, second;
-    start(first);
-    start(second);
-    ProcessTest::WaitForTree(dir.Path(), 2);  // both past their start-up
+    const std::string arguments = "tree 1 \"" + dir.Path() + "\" 60000";
+    ProcessTest::Started first = ProcessTest::StartProgram(copy, arguments);
+    ProcessTest::Started second = ProcessTest::StartProgram(copy, arguments);
+    ASSERT_TRUE(first.process && second.process);
+    auto victims = ProcessTest::WaitForTree(dir.Path(), 2);  // both past their start-up
+
     const DWORD expected = UtilProcess::GetProcessId(name);
     ASSERT_NE(expected, 0u);
 
@@ -365,14 +361,10 @@ TEST(Termination, TerminateByNameStopsTheFirstInSnapshotOrderOnly)
     EXPECT_TRUE(log.Has(spdlog::level::info, "UtilProcess::Terminate",
                         "Terminate process, name=\"" + name + "\" pid=\"" + std::to_string(expected) + "\""))
         << VellumirTest::Describe(log.Records());
-    HANDLE stopped = ::GetProcessId(first.Get()) == expected ? first.Get() : second.Get();
-    HANDLE other = stopped == first.Get() ? second.Get() : first.Get();
+    HANDLE stopped = first.id == expected ? first.process.Get() : second.process.Get();
+    HANDLE other = stopped == first.process.Get() ? second.process.Get() : first.process.Get();
     EXPECT_EQ(ProcessTest::ExitCodeAfter(stopped, 10000), 1u);
     EXPECT_TRUE(ProcessTest::IsRunning(other));
-
-    ::TerminateProcess(other, 0);
-    ::WaitForSingleObject(other, 10000);
-    ::DeleteFileA(copy.c_str());
 }
 
 TEST(Termination, TerminateOfAMissingNameWritesBothRecords)
