@@ -91,6 +91,7 @@ struct TimedLaunch {
     void Join()
     {
         if (!thread.joinable()) return;
+        ProcessTest::Waiting waiting("a launch on its own thread to return");
         thread.join();
     }
     // A test that leaves early still waits for its launch (the fixture owners, declared later, have

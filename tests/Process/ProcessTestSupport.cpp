@@ -5,9 +5,14 @@
 #include <tlhelp32.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
 
 namespace ProcessTest {
 
@@ -100,6 +105,7 @@ std::vector<std::pair<int, DWORD>> ReadReports(const std::string& dir)
 // Bounded: a tree that never reports fails the test with the folder named, instead of holding the run.
 std::vector<std::pair<int, DWORD>> WaitForReports(const std::string& dir, int count)
 {
+    Waiting waiting("the fixture tree in " + dir + " to report " + std::to_string(count) + " member(s)");
     std::vector<std::pair<int, DWORD>> reports;
     const ULONGLONG deadline = ::GetTickCount64() + kTreeReportWaitMs;
     while ((reports = ReadReports(dir)).size() < static_cast<size_t>(count) && ::GetTickCount64() < deadline)
@@ -190,6 +196,147 @@ std::vector<DWORD> IdsInSnapshotOrder(const std::string& exeFileName)
     for (const auto& entry : SnapshotEntries())
         if (exeFileName == entry.szExeFile) ids.push_back(entry.th32ProcessID);
     return ids;
+}
+
+// ---- The watchdog ----
+
+namespace {
+
+// Under Wine a suspended or forgotten child that inherited this program's standard handles keeps
+// ctest reading the output long after the program itself has gone; the watchdog therefore stops
+// every process that this program started, directly or below, before it ends the program.
+class Watchdog : public testing::EmptyTestEventListener {
+public:
+    static Watchdog& Instance()
+    {
+        static Watchdog* watchdog = new Watchdog;  // owned by gtest's listener list once appended
+        return *watchdog;
+    }
+
+    void PushWaiting(const std::string& what)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _waiting.push_back(what);
+    }
+    void PopWaiting(const std::string& what)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        auto found = std::find(_waiting.rbegin(), _waiting.rend(), what);
+        if (found != _waiting.rend()) _waiting.erase(std::next(found).base());
+    }
+
+    void OnTestProgramStart(const testing::UnitTest&) override
+    {
+        _thread = std::thread([this] { Run(); });
+    }
+    void OnTestStart(const testing::TestInfo& test) override
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _test = std::string(test.test_suite_name()) + "." + test.name();
+        _deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStallLimitSeconds);
+        _armed = true;
+        _wake.notify_all();
+    }
+    void OnTestEnd(const testing::TestInfo&) override
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _armed = false;
+        _waiting.clear();
+        _wake.notify_all();
+    }
+    void OnTestProgramEnd(const testing::UnitTest&) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _stopping = true;
+            _wake.notify_all();
+        }
+        if (_thread.joinable()) _thread.join();
+    }
+
+private:
+    void Run()
+    {
+        std::unique_lock<std::mutex> lock(_mutex);
+        while (!_stopping) {
+            if (!_armed) {
+                _wake.wait(lock);
+            } else if (_wake.wait_until(lock, _deadline) == std::cv_status::timeout && _armed &&
+                       std::chrono::steady_clock::now() >= _deadline) {
+                Fire();
+            }
+        }
+    }
+
+    // Called with the lock held; never returns.
+    void Fire()
+    {
+        std::fflush(stdout);
+        std::fprintf(stderr, "\n[watchdog] %s has stalled: still running after %u s.\n", _test.c_str(),
+                     kStallLimitSeconds);
+        if (_waiting.empty()) std::fprintf(stderr, "[watchdog] it waited on a call of the code under test\n");
+        for (const auto& what : _waiting) std::fprintf(stderr, "[watchdog] it waited on %s\n", what.c_str());
+        StopDescendants();
+        std::fprintf(stderr, "[watchdog] FAILED: %s stalled\n", _test.c_str());
+        std::fflush(stderr);
+        ::TerminateProcess(::GetCurrentProcess(), 3);
+    }
+
+    static ULONGLONG CreationOf(HANDLE process)
+    {
+        FILETIME creation{}, exitTime, kernel, user;
+        if (!::GetProcessTimes(process, &creation, &exitTime, &kernel, &user)) return 0;
+        return (static_cast<ULONGLONG>(creation.dwHighDateTime) << 32) | creation.dwLowDateTime;
+    }
+
+    static void StopDescendants()
+    {
+        const ULONGLONG ownCreation = CreationOf(::GetCurrentProcess());
+        std::set<DWORD> parents = {::GetCurrentProcessId()};
+        for (bool found = true; found;) {
+            found = false;
+            for (const auto& entry : SnapshotEntries()) {
+                if (!parents.count(entry.th32ParentProcessID) || parents.count(entry.th32ProcessID)) continue;
+                Vellumir::UniqueHandle process(::OpenProcess(
+                    SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE, entry.th32ProcessID));
+                // An older process under a reused parent id is not ours.
+                if (!process || CreationOf(process.Get()) < ownCreation) continue;
+                parents.insert(entry.th32ProcessID);
+                found = true;
+                std::fprintf(stderr, "[watchdog] stopping %s (pid %lu, started by pid %lu)\n", entry.szExeFile,
+                             static_cast<unsigned long>(entry.th32ProcessID),
+                             static_cast<unsigned long>(entry.th32ParentProcessID));
+                ::TerminateProcess(process.Get(), 0xDEAD);
+                ::WaitForSingleObject(process.Get(), 2000);
+            }
+        }
+    }
+
+    std::mutex _mutex;
+    std::condition_variable _wake;
+    std::thread _thread;
+    std::string _test;
+    std::vector<std::string> _waiting;
+    std::chrono::steady_clock::time_point _deadline;
+    bool _armed = false;
+    bool _stopping = false;
+};
+
+const bool g_watchdogInstalled = [] {
+    testing::UnitTest::GetInstance()->listeners().Append(&Watchdog::Instance());
+    return true;
+}();
+
+}  // namespace
+
+Waiting::Waiting(std::string what) : _what(std::move(what))
+{
+    Watchdog::Instance().PushWaiting(_what);
+}
+
+Waiting::~Waiting()
+{
+    Watchdog::Instance().PopWaiting(_what);
 }
 
 }  // namespace ProcessTest

@@ -1,7 +1,7 @@
 #pragma once
 // Helpers the process tests share: where the fixture program lies, starting it directly (not through
 // the code under test), scratch folders, waiting for a fixture tree to report itself, owners that stop
-// what a test started on every way out of it.
+// what a test started on every way out of it, and a watchdog that fails a stalled test within a minute.
 
 #include "ScopedResource.h"
 
@@ -83,7 +83,7 @@ private:
 };
 
 // How long the helpers wait for a fixture tree to report: far beyond what starting takes, and well
-// short of a stalled run, so the helper's own message names what did not come.
+// inside the watchdog's limit, so the helper's own message names what did not come.
 constexpr DWORD kTreeReportWaitMs = 30000;
 // Waits until `count` members have reported, opens each and returns them ordered from the root down.
 FixtureTree WaitForTree(const std::string& dir, int count);
@@ -99,5 +99,21 @@ void StopIfRunning(HANDLE process);
 // Ids of the processes with exactly this executable file name, in the order of a Tool Help snapshot
 // that the test takes itself.
 std::vector<DWORD> IdsInSnapshotOrder(const std::string& exeFileName);
+
+// Names what the test is waiting on while it lives; a stall report of the watchdog lists it.
+class Waiting {
+public:
+    explicit Waiting(std::string what);
+    ~Waiting();
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+
+private:
+    std::string _what;
+};
+
+// A test of this program that runs longer than this has stalled: the watchdog then writes what the
+// test waited on, stops the processes that the program started, and ends the program with a failure.
+constexpr unsigned kStallLimitSeconds = 50;
 
 }  // namespace ProcessTest
