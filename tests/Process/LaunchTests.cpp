@@ -99,6 +99,24 @@ struct TimedLaunch {
     ~TimedLaunch() { Join(); }
 };
 
+// A copy of the fixture under a name of its own, so the test can find its process; removed again.
+class FixtureCopy {
+public:
+    explicit FixtureCopy(const std::string& name) : _name(name), _path(ProcessTest::OwnFolder() + name)
+    {
+        _copied = ::CopyFileA(ProcessTest::FixturePath().c_str(), _path.c_str(), FALSE) != FALSE;
+        EXPECT_TRUE(_copied) << _path << " error " << ::GetLastError();
+    }
+    ~FixtureCopy() { ::DeleteFileA(_path.c_str()); }
+    bool Copied() const { return _copied; }
+    const std::string& Name() const { return _name; }
+    std::string Command(const std::string& arguments) const { return "\"" + _path + "\" " + arguments; }
+
+private:
+    std::string _name, _path;
+    bool _copied = false;
+};
+
 }  // namespace
 
 // ---- A child that ends by itself ----
@@ -243,15 +261,27 @@ TEST(Launch, StoppingTheChildAloneOrItsWholeTree)
 TEST(Launch, RefusedCheckTerminatesTheChildUnrun)
 {
     ScratchFolder dir("refused");
+    FixtureCopy program("VellumirRefusedChild.exe");
+    ASSERT_TRUE(program.Copied());
     for (int form : {2, 3}) {
         SCOPED_TRACE("form " + std::to_string(form));
         const std::string marker = dir.Path() + "\\refused" + std::to_string(form) + ".txt";
-        const std::string command = FixtureCommand("marker \"" + marker + "\" 0");
+        const std::string command = program.Command("marker \"" + marker + "\" 0");
         LogCapture log;
         DWORD exitCode = kUntouched;
         int checks = 0;
+        std::vector<DWORD> found;
+        ProcessTest::Started child;  // the suspended child, opened by the check; stopped should it stay
         auto refuse = [&] {
             ++checks;
+            found = ProcessTest::IdsInSnapshotOrder(program.Name());
+            if (found.size() == 1) {
+                child.id = found[0];
+                child.process.Reset(::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE,
+                                                  FALSE, child.id));
+            }
+            // Long enough for a child that was let run to write its marker.
+            ::Sleep(3000);
             return false;
         };
         const bool result = form == 2 ? UtilProcess::LaunchProcess(command, dir.Path(), refuse, &exitCode)
@@ -262,7 +292,10 @@ TEST(Launch, RefusedCheckTerminatesTheChildUnrun)
         EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_INVALID_FUNCTION));
         EXPECT_EQ(exitCode, 1u);
         EXPECT_EQ(checks, 1);
-        EXPECT_FALSE(FileExists(marker)) << "the child never ran";
+        EXPECT_FALSE(FileExists(marker)) << "the child ran before or during its check";
+        ASSERT_EQ(found.size(), 1u) << "the child was not there, once, while its check ran";
+        ASSERT_TRUE(child.process) << ::GetLastError();
+        EXPECT_EQ(ProcessTest::ExitCodeAfter(child.process.Get(), 5000), 1u) << "the refused child was not ended";
         const auto records = log.Records();
         ASSERT_EQ(records.size(), 1u) << VellumirTest::Describe(records);
         EXPECT_EQ(records[0].level, spdlog::level::err);
