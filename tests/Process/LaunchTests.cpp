@@ -332,6 +332,29 @@ TEST(Launch, EmptyOrThrowingCheckPassesTheExceptionAndLeavesNoSuspendedChild)
     ::DeleteFileA(copy.c_str());
 }
 
+// ---- What the child is given ----
+
+TEST(Launch, StartUpFieldsOfEachForm)
+{
+    ScratchFolder dir("startup");
+    const std::string hidden = "flags=0x19 show=0 chars=10x10 fill=0 position=0,0 size=0x0";
+    const std::string stdHandles = "flags=0x110 show=0 chars=0x0 fill=0 position=0,0 size=0x0";
+    for (int form : {1, 2, 3}) {
+        SCOPED_TRACE("form " + std::to_string(form));
+        const std::string report = dir.Path() + "\\startup" + std::to_string(form) + ".txt";
+        const std::string command = FixtureCommand("startup \"" + report + "\"");
+        DWORD exitCode = kUntouched;
+        bool result = false;
+        if (form == 1) result = UtilProcess::LaunchProcess(command, dir.Path(), &exitCode, 60000, nullptr, false);
+        if (form == 2) result = UtilProcess::LaunchProcess(command, dir.Path(), [] { return true; }, &exitCode);
+        if (form == 3)
+            result = UtilProcess::LaunchProcess(command, dir.Path(), [] { return true; }, &exitCode, nullptr, 60000, nullptr);
+        EXPECT_TRUE(result);
+        EXPECT_EQ(exitCode, 0u);
+        EXPECT_EQ(ReadFile(report), form == 3 ? stdHandles : hidden);
+    }
+}
+
 // ---- Failures ----
 
 TEST(Launch, MissingProgramIsOneRecordAndLeavesTheExitCodeAlone)
