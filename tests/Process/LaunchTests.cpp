@@ -25,6 +25,7 @@ using VellumirTest::LogCapture;
 namespace {
 
 constexpr DWORD kUntouched = 0xC0FFEEu;
+constexpr DWORD kEventQueryState = 0x0001;  // EVENT_QUERY_STATE, which this SDK's headers do not declare
 
 bool FileExists(const std::string& path)
 {
@@ -98,6 +99,38 @@ struct TimedLaunch {
     // stopped the child by then) instead of ending the program with a joinable thread.
     ~TimedLaunch() { Join(); }
 };
+
+// True while some process holds a handle of the service-stop event: a named event lives only as
+// long as its handles do.
+bool ServiceStopEventIsOpen()
+{
+    UniqueHandle event(::OpenEventA(SYNCHRONIZE, FALSE, UtilProcess::ServiceStopEventName));
+    return event || ::GetLastError() != ERROR_FILE_NOT_FOUND;
+}
+
+// The event's kind and state, read without waiting on it (a wait would reset an auto-reset event).
+struct EventFacts {
+    bool read = false;
+    bool manualReset = false;
+    bool set = false;
+};
+
+EventFacts QueryEvent(HANDLE event)
+{
+    using NtQueryEventFunction = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+    const auto query = reinterpret_cast<NtQueryEventFunction>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleA("ntdll.dll"), "NtQueryEvent")));
+    struct {
+        int type;  // 0: notification (manual reset), 1: synchronization (auto reset)
+        LONG state;
+    } basic = {-1, -1};
+    EventFacts facts;
+    if (!query || query(event, 0 /* EventBasicInformation */, &basic, sizeof(basic), nullptr) != 0) return facts;
+    facts.read = true;
+    facts.manualReset = basic.type == 0;
+    facts.set = basic.state != 0;
+    return facts;
+}
 
 // A copy of the fixture under a name of its own, so the test can find its process; removed again.
 class FixtureCopy {
@@ -352,6 +385,67 @@ TEST(Launch, StartUpFieldsOfEachForm)
         EXPECT_TRUE(result);
         EXPECT_EQ(exitCode, 0u);
         EXPECT_EQ(ReadFile(report), form == 3 ? stdHandles : hidden);
+    }
+}
+
+// ---- The launch's handle of the service-stop event ----
+
+TEST(Launch, LaunchCreatesTheServiceStopEventManualResetWhenNoneExists)
+{
+    ASSERT_FALSE(ServiceStopEventIsOpen()) << "a handle of the service-stop event is open before the launch";
+    ScratchFolder dir("eventcreated");
+    UniqueHandle further = ManualEvent(FALSE);
+    const std::string command = FixtureCommand(TreeArguments(dir, 1));
+    TimedLaunch launch;
+    launch.launch = [&](DWORD* code) {
+        return UtilProcess::LaunchProcess(command, dir.Path(), code, INFINITE, further.Get(), false);
+    };
+    launch.Start();
+    auto members = ProcessTest::WaitForTree(dir.Path(), 1);
+    UniqueHandle event;
+    for (int i = 0; i < 200 && !event; ++i) {
+        event.Reset(::OpenEventA(kEventQueryState | SYNCHRONIZE, FALSE, UtilProcess::ServiceStopEventName));
+        if (!event) ::Sleep(50);
+    }
+    ASSERT_TRUE(event) << "the running launch holds no service-stop event";
+    const EventFacts facts = QueryEvent(event.Get());
+    ASSERT_TRUE(facts.read);
+    EXPECT_TRUE(facts.manualReset) << "one setting must wake every launch";
+    EXPECT_FALSE(facts.set);
+
+    ::SetEvent(further.Get());
+    launch.Join();
+    EXPECT_TRUE(launch.result);
+    EXPECT_EQ(launch.exitCode, 1460u);
+    event.Reset();
+    EXPECT_FALSE(ServiceStopEventIsOpen()) << "the launch kept its handle of the event";
+}
+
+TEST(Launch, NoHandleOfTheServiceStopEventOutlivesALaunch)
+{
+    ASSERT_FALSE(ServiceStopEventIsOpen()) << "a handle of the service-stop event is open before the launches";
+    ScratchFolder dir("eventclosed");
+    const std::string command = FixtureCommand("exit 5");
+    const struct {
+        const char* name;
+        std::function<bool(DWORD*)> launch;
+    } cases[] = {
+        {"form 1", [&](DWORD* code) { return UtilProcess::LaunchProcess(command, dir.Path(), code, 60000, nullptr, false); }},
+        {"form 1 with tree flag",
+         [&](DWORD* code) { return UtilProcess::LaunchProcess(command, dir.Path(), code, 60000, nullptr, true); }},
+        {"form 2", [&](DWORD* code) { return UtilProcess::LaunchProcess(command, dir.Path(), [] { return true; }, code); }},
+        {"form 2 refused",
+         [&](DWORD* code) { return !UtilProcess::LaunchProcess(command, dir.Path(), [] { return false; }, code); }},
+        {"form 3", [&](DWORD* code) {
+             return UtilProcess::LaunchProcess(command, dir.Path(), [] { return true; }, code, nullptr, 60000, nullptr);
+         }},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        DWORD exitCode = kUntouched;
+        EXPECT_TRUE(row.launch(&exitCode));
+        EXPECT_NE(exitCode, kUntouched);
+        EXPECT_FALSE(ServiceStopEventIsOpen()) << "the launch kept its handle of the event";
     }
 }
 
