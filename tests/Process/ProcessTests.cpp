@@ -353,8 +353,11 @@ TEST(Termination, TerminateByNameStopsTheFirstInSnapshotOrderOnly)
     ASSERT_TRUE(first.process && second.process);
     auto victims = ProcessTest::WaitForTree(dir.Path(), 2);  // both past their start-up
 
-    const DWORD expected = UtilProcess::GetProcessId(name);
-    ASSERT_NE(expected, 0u);
+    // The expected order comes from a snapshot of the test's own, not from the function under test.
+    const std::vector<DWORD> order = ProcessTest::IdsInSnapshotOrder(name);
+    ASSERT_EQ(order.size(), 2u);
+    const DWORD expected = order[0];
+    EXPECT_EQ(UtilProcess::GetProcessId(name), expected) << "the first match in snapshot order";
 
     LogCapture log;
     EXPECT_TRUE(UtilProcess::Terminate(name));
