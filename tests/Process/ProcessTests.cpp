@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 using ProcessTest::StartFixture;
 using Vellumir::UniqueHandle;
 using VellumirTest::LogCapture;
@@ -34,11 +36,24 @@ TEST(Identity, ParentOfAStartedChildIsThisProcessInBothForms)
     ASSERT_TRUE(child.process);
     EXPECT_EQ(UtilProcess::GetParentPid(child.id), ::GetCurrentProcessId());
     EXPECT_EQ(UtilProcess::GetParentProcessPidById(child.id), ::GetCurrentProcessId());
-    // Own id: whatever started this program, both forms agree.
-    EXPECT_EQ(UtilProcess::GetParentPid(::GetCurrentProcessId()),
-              UtilProcess::GetParentProcessPidById(::GetCurrentProcessId()));
     ::TerminateProcess(child.process.Get(), 0);
     EXPECT_TRUE(log.Records().empty()) << VellumirTest::Describe(log.Records());
+}
+
+TEST(Identity, OwnIdGivesTheProcessThatStartedTheCaller)
+{
+    // Asked from inside a child of this program: this program itself is started from outside Wine's
+    // process list, so its own parent id is 0 and would show nothing.
+    ProcessTest::ScratchFolder dir("ownparent");
+    const std::string report = dir.Path() + "\\parent.txt";
+    ProcessTest::Started child = StartFixture("parent \"" + report + "\"");
+    ASSERT_TRUE(child.process);
+    ASSERT_EQ(ProcessTest::ExitCodeAfter(child.process.Get(), 20000), 0u);
+    std::ifstream in(report);
+    DWORD quiet = 0, logging = 0;
+    ASSERT_TRUE(in >> quiet >> logging) << report;
+    EXPECT_EQ(quiet, ::GetCurrentProcessId()) << "UtilProcess::GetParentPid";
+    EXPECT_EQ(logging, ::GetCurrentProcessId()) << "UtilProcess::GetParentProcessPidById";
 }
 
 TEST(Identity, ParentThatHasEndedIsStillNamed)
