@@ -492,3 +492,26 @@ TEST(Privileges, PrivilegeTheTokenDoesNotHoldFailsAlthoughTheAdjustmentSucceeds)
                         "The token does not have the specified privilege. (" + missing + ")"))
         << VellumirTest::Describe(log.Records());
 }
+
+TEST(Privileges, RefusedAdjustmentIsRecordedWithTheErrorCode)
+{
+    // A token opened for query only: Wine refuses the adjustment itself (not with 1300).
+    const char* name = "SeShutdownPrivilege";
+    UniqueHandle token;
+    ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, token.Put()));
+    TOKEN_PRIVILEGES probe = {};
+    probe.PrivilegeCount = 1;
+    ASSERT_TRUE(::LookupPrivilegeValueA(nullptr, name, &probe.Privileges[0].Luid));
+    probe.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+    ASSERT_FALSE(::AdjustTokenPrivileges(token.Get(), FALSE, &probe, sizeof(probe), nullptr, nullptr));
+    const DWORD expectedError = ::GetLastError();
+    ASSERT_NE(expectedError, 0u);
+
+    LogCapture log;
+    EXPECT_FALSE(UtilProcess::_SetPrivilege(token.Get(), name, true));
+    const auto records = log.Records();
+    ASSERT_EQ(records.size(), 1u) << VellumirTest::Describe(records);
+    EXPECT_EQ(records[0].level, spdlog::level::err);
+    EXPECT_EQ(records[0].function, "UtilProcess::_SetPrivilege");
+    EXPECT_EQ(records[0].message, "AdjustTokenPrivileges (SeShutdownPrivilege) failed, " + std::to_string(expectedError));
+}
