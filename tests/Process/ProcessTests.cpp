@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <tlhelp32.h>
+
 #include <fstream>
+#include <map>
 
 using ProcessTest::StartFixture;
 using Vellumir::UniqueHandle;
@@ -22,6 +25,21 @@ std::string OwnImagePath()
     char path[MAX_PATH] = {};
     ::GetModuleFileNameA(nullptr, path, MAX_PATH);
     return path;
+}
+
+// Every process of a Tool Help snapshot that the test takes itself, id to executable file name.
+std::map<DWORD, std::string> SnapshotNames()
+{
+    std::map<DWORD, std::string> names;
+    Vellumir::UniqueFileHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot) return names;
+    PROCESSENTRY32 entry = {};
+    entry.dwSize = sizeof(entry);
+    if (!::Process32First(snapshot.Get(), &entry)) return names;
+    do {
+        names[entry.th32ProcessID] = entry.szExeFile;
+    } while (::Process32Next(snapshot.Get(), &entry));
+    return names;
 }
 
 }  // namespace
@@ -107,24 +125,32 @@ TEST(Identity, ImagePathOfOwnAndOtherProcesses)
     EXPECT_TRUE(log.Records().empty()) << VellumirTest::Describe(log.Records());
 }
 
-TEST(Identity, RunningProcessMapHoldsEveryProcessInIdOrder)
+TEST(Identity, RunningProcessMapHoldsEveryProcessOfTheSnapshot)
 {
     LogCapture log;
     ProcessTest::ScratchFolder dir("running3");
     ProcessTest::Started child = ProcessTest::StartRunningFixture(dir);
     ASSERT_TRUE(child.process);
+    // Other test programs share the prefix, so processes come and go: the map is held against two
+    // snapshots of the test's own, one taken on each side of it.
+    const std::map<DWORD, std::string> before = SnapshotNames();
     const std::map<int, std::string> processes = UtilProcess::GetRunningProcessMap();
+    const std::map<DWORD, std::string> after = SnapshotNames();
     ::TerminateProcess(child.process.Get(), 0);
-    ASSERT_GE(processes.size(), 2u);
     EXPECT_EQ(processes.at(static_cast<int>(::GetCurrentProcessId())), "ProcessTests.exe");
     EXPECT_EQ(processes.at(static_cast<int>(child.id)), "ProcessFixture.exe");
-    int previous = -1;
-    for (const auto& [id, name] : processes) {
-        EXPECT_GT(id, previous);
-        EXPECT_FALSE(name.empty()) << id;
-        EXPECT_EQ(name.find('\\'), std::string::npos) << name;
-        previous = id;
+    size_t stable = 0;
+    for (const auto& [id, name] : before) {
+        const auto later = after.find(id);
+        if (later == after.end() || later->second != name) continue;
+        ++stable;
+        const auto listed = processes.find(static_cast<int>(id));
+        EXPECT_TRUE(listed != processes.end() && listed->second == name) << "process " << id << " " << name;
     }
+    EXPECT_GE(stable, 2u);
+    for (const auto& [id, name] : processes)
+        EXPECT_TRUE(before.count(static_cast<DWORD>(id)) || after.count(static_cast<DWORD>(id)))
+            << "process " << id << " " << name << " is in neither snapshot";
     EXPECT_TRUE(log.Records().empty()) << VellumirTest::Describe(log.Records());
 }
 
