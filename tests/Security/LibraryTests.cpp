@@ -1,6 +1,7 @@
 // Vellumir.dll end to end: the sample host Brunevo.exe loads the real DLL in the Wine prefix, at the
 // admitted path and elsewhere, and drives the exports; its output lines are read back here.
 
+#include "RunProgram.h"
 #include "SecurityFixtures.h"
 
 #include "Utilities/Crypto/SecretHider.h"
@@ -17,10 +18,10 @@ using SecurityFixtures::AdmittedHostPath;
 using SecurityFixtures::Field;
 using SecurityFixtures::FromUnixPath;
 using SecurityFixtures::HostServicePath;
-using SecurityFixtures::RunProgram;
-using SecurityFixtures::RunResult;
 using SecurityFixtures::Signed;
 using SecurityFixtures::Utf8;
+using VellumirTest::RunProgram;
+using VellumirTest::RunResult;
 
 namespace {
 

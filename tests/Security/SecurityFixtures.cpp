@@ -6,9 +6,6 @@
 
 #include <shlobj.h>
 
-#include <cstdio>
-#include <vector>
-
 namespace SecurityFixtures {
 
 std::wstring FromUnixPath(const std::string& unixPath)
@@ -73,52 +70,6 @@ bool Place(const std::wstring& from, const std::wstring& to)
 void Remove(const std::wstring& path)
 {
     DeleteFileW(path.c_str());
-}
-
-RunResult RunProgram(const std::wstring& commandLine, DWORD timeoutMs)
-{
-    RunResult result;
-    SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
-    HANDLE readEnd = nullptr, writeEnd = nullptr;
-    if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) {
-        result.startError = GetLastError();
-        return result;
-    }
-    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = writeEnd;
-    startup.hStdError = writeEnd;
-    PROCESS_INFORMATION process{};
-    // Once in a CI run, Wine refused to start a program that it started a moment before and after;
-    // a second try tells such a hiccup from a program that cannot start, and says so.
-    for (int attempt = 0; attempt < 2 && !result.started; ++attempt) {
-        if (attempt > 0) {
-            std::fprintf(stderr, "CreateProcessW failed with error %lu; trying once more: %s\n",
-                         result.startError, Utf8(commandLine).c_str());
-            Sleep(500);
-        }
-        std::wstring line = commandLine;
-        result.started = CreateProcessW(nullptr, &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                                        &process) != FALSE;
-        if (!result.started) result.startError = GetLastError();
-    }
-    CloseHandle(writeEnd);
-    if (result.started) {
-        result.processId = process.dwProcessId;
-        char chunk[4096];
-        DWORD got = 0;
-        while (ReadFile(readEnd, chunk, sizeof(chunk), &got, nullptr) && got > 0) result.output.append(chunk, got);
-        WaitForSingleObject(process.hProcess, timeoutMs);
-        GetExitCodeProcess(process.hProcess, &result.exitCode);
-        CloseHandle(process.hThread);
-        CloseHandle(process.hProcess);
-    }
-    CloseHandle(readEnd);
-    return result;
 }
 
 bool AnsiCodePageIs1252()

@@ -1,5 +1,5 @@
 #pragma once
-// Where the signed fixture programs are, and small helpers to place and run them in the Wine prefix.
+// Where the signed fixture programs are, and small helpers to place and start them in the Wine prefix.
 
 #include <windows.h>
 
@@ -25,17 +25,6 @@ std::wstring HostServicePath();    // InstallFolder() + TovrelinService.exe
 // Copies a file, making the target's folders; fails the current test when it cannot.
 bool Place(const std::wstring& from, const std::wstring& to);
 void Remove(const std::wstring& path);
-
-struct RunResult {
-    bool started = false;
-    DWORD startError = 0;  // GetLastError of CreateProcessW when it did not start
-    DWORD exitCode = 0;
-    DWORD processId = 0;
-    std::string output;  // standard output and standard error together
-};
-// Runs a command line and collects its output; the program's path must be quoted by the caller
-// when it holds blanks.
-RunResult RunProgram(const std::wstring& commandLine, DWORD timeoutMs = 120000);
 
 // The ANSI code page the test run sets for Wine (see tests/Security/CMakeLists.txt). Fails the
 // current test, saying how to set it, when the program runs under another one.

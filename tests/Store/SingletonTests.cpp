@@ -3,7 +3,7 @@
 
 #include "library/support/Singleton.h"
 
-#include "ProcessOutput.h"
+#include "RunProgram.h"
 
 #include <gtest/gtest.h>
 
@@ -118,8 +118,9 @@ TEST(Singleton, ThrowingConstructorIsRetriedOnTheNextCall)
 
 TEST(Singleton, InstanceIsDestroyedAtExitWhileTheLockerStillLives)
 {
-    const VellumirTest::ProcessOutput run = VellumirTest::RunFixture(L"SingletonExitFixture.exe");
-    ASSERT_TRUE(run.started) << run.error;
+    const VellumirTest::RunResult run =
+        VellumirTest::RunProgram(L"\"" + VellumirTest::BesideThisProgram(L"SingletonExitFixture.exe") + L"\"");
+    ASSERT_TRUE(run.started) << "CreateProcessW failed: " << run.startError;
     EXPECT_EQ(run.exitCode, 0u) << run.output;
     EXPECT_EQ(run.output, "main returns\ninstance destroyed, locker alive, lock taken\n");
 }
