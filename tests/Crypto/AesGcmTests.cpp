@@ -9,8 +9,9 @@
 #include <cctype>
 
 using CryptoTest::Hex;
-using CryptoTest::OnlyRecord;
+using CryptoTest::kCryptoSource;
 using VellumirTest::LogCapture;
+using VellumirTest::RecordsAre;
 
 namespace {
 
@@ -142,7 +143,8 @@ TEST(AesGcm, TamperingFailsVerification)
         EXPECT_FALSE(UtilCrypto::DecryptAESGCM(c.cipher, c.tag, out, p.key.data(), p.iv.data(), c.aad.data()))
             << c.what;
         EXPECT_EQ(out.size(), c.cipher.size()) << c.what;  // sized, of no meaning
-        EXPECT_TRUE(OnlyRecord(log, spdlog::level::err, kDecrypt, "AES-GCM verify failed")) << c.what;
+        EXPECT_TRUE(RecordsAre(log, {{spdlog::level::err, kDecrypt, "AES-GCM verify failed", kCryptoSource}}))
+            << c.what;
 
         // The text form gives the empty text instead.
         std::vector<uint8_t> joined(c.tag);
@@ -153,7 +155,8 @@ TEST(AesGcm, TamperingFailsVerification)
         log.Clear();
         EXPECT_FALSE(UtilCrypto::DecryptAESGCM(hex, textOut, p.key.data(), p.iv.data(), c.aad.data())) << c.what;
         EXPECT_EQ(textOut, "") << c.what;
-        EXPECT_TRUE(OnlyRecord(log, spdlog::level::err, kDecrypt, "AES-GCM verify failed")) << c.what;
+        EXPECT_TRUE(RecordsAre(log, {{spdlog::level::err, kDecrypt, "AES-GCM verify failed", kCryptoSource}}))
+            << c.what;
     }
 }
 
@@ -172,20 +175,20 @@ TEST(AesGcm, NullParametersAreRefusedWithOutputsSized)
         EXPECT_FALSE(UtilCrypto::EncryptAESGCM(std::string(21, 'x'), cipher, tag, c.key, c.iv, c.aad));
         EXPECT_EQ(cipher.size(), 21u);
         EXPECT_EQ(tag.size(), 16u);
-        EXPECT_TRUE(OnlyRecord(log, spdlog::level::err, kEncrypt, "Invalid parameters"));
+        EXPECT_TRUE(RecordsAre(log, {{spdlog::level::err, kEncrypt, "Invalid parameters", kCryptoSource}}));
 
         log.Clear();
         std::string plain;
         EXPECT_FALSE(UtilCrypto::DecryptAESGCM(std::vector<uint8_t>(9), std::vector<uint8_t>(16), plain, c.key, c.iv,
                                                c.aad));
         EXPECT_EQ(plain.size(), 9u);
-        EXPECT_TRUE(OnlyRecord(log, spdlog::level::err, kDecrypt, "Invalid parameters"));
+        EXPECT_TRUE(RecordsAre(log, {{spdlog::level::err, kDecrypt, "Invalid parameters", kCryptoSource}}));
 
         log.Clear();
         std::string hex = "stale";
         EXPECT_FALSE(UtilCrypto::EncryptAESGCM("abc", hex, c.key, c.iv, c.aad));
         EXPECT_EQ(hex, "");
-        EXPECT_TRUE(OnlyRecord(log, spdlog::level::err, kEncrypt, "Invalid parameters"));
+        EXPECT_TRUE(RecordsAre(log, {{spdlog::level::err, kEncrypt, "Invalid parameters", kCryptoSource}}));
     }
 }
 
@@ -199,7 +202,7 @@ TEST(AesGcm, ShortTagListIsRefusedNotOverread)
     std::string plain;
     EXPECT_FALSE(UtilCrypto::DecryptAESGCM(cipher, tag, plain, p.key.data(), p.iv.data(), p.aad.data()));
     EXPECT_EQ(plain.size(), 12u);
-    EXPECT_TRUE(OnlyRecord(log, spdlog::level::err, kDecrypt, "Invalid parameters"));
+    EXPECT_TRUE(RecordsAre(log, {{spdlog::level::err, kDecrypt, "Invalid parameters", kCryptoSource}}));
 }
 
 TEST(AesGcm, HexFormBeginsWithTagInLowerCase)
@@ -232,7 +235,7 @@ TEST(AesGcm, HexTextThatYieldsNoTagIsRefused)
         std::string plain = "stale";
         EXPECT_FALSE(UtilCrypto::DecryptAESGCM(std::string(30, 'a'), plain, p.key.data(), p.iv.data(), p.aad.data()));
         EXPECT_EQ(plain, "");
-        EXPECT_TRUE(OnlyRecord(log, spdlog::level::err, kDecrypt, "Invalid parameters"));
+        EXPECT_TRUE(RecordsAre(log, {{spdlog::level::err, kDecrypt, "Invalid parameters", kCryptoSource}}));
     }
     {
         // Text that is not hex: the hex reader's own record, then the refusal.

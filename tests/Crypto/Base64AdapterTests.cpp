@@ -6,8 +6,9 @@
 
 #include <memory>
 
-using CryptoTest::OnlyRecord;
+using CryptoTest::kCryptoSource;
 using VellumirTest::LogCapture;
+using VellumirTest::RecordsAre;
 
 namespace {
 
@@ -136,12 +137,14 @@ TEST(Adapter, ForwardsAesGcmAndRefusesEmptyParameterLists)
         std::vector<uint8_t> c, t;
         EXPECT_FALSE(crypto->EncryptAESGCM("x", c, t, which == 0 ? none : key, which == 1 ? none : iv,
                                            which == 2 ? none : aad));
-        EXPECT_TRUE(OnlyRecord(log, spdlog::level::err, "UtilCrypto::EncryptAESGCM", "Invalid parameters"));
+        EXPECT_TRUE(
+            RecordsAre(log, {{spdlog::level::err, "UtilCrypto::EncryptAESGCM", "Invalid parameters", kCryptoSource}}));
         log.Clear();
         std::string p;
         EXPECT_FALSE(crypto->DecryptAESGCM(cipher, tag, p, which == 0 ? none : key, which == 1 ? none : iv,
                                            which == 2 ? none : aad));
-        EXPECT_TRUE(OnlyRecord(log, spdlog::level::err, "UtilCrypto::DecryptAESGCM", "Invalid parameters"));
+        EXPECT_TRUE(
+            RecordsAre(log, {{spdlog::level::err, "UtilCrypto::DecryptAESGCM", "Invalid parameters", kCryptoSource}}));
     }
 }
 
@@ -170,13 +173,17 @@ TEST(Adapter, ParameterListsOfAnyOtherSizeAreRefused)
         EXPECT_FALSE(crypto->EncryptAESGCM("a text of 21 bytes...", cipher, tag, k, i, a)) << c.what;
         EXPECT_EQ(cipher.size(), 21u) << c.what;
         EXPECT_EQ(tag.size(), 16u) << c.what;
-        EXPECT_TRUE(OnlyRecord(log, spdlog::level::err, "UtilCrypto::EncryptAESGCM", "Invalid parameters")) << c.what;
+        EXPECT_TRUE(
+            RecordsAre(log, {{spdlog::level::err, "UtilCrypto::EncryptAESGCM", "Invalid parameters", kCryptoSource}}))
+            << c.what;
 
         log.Clear();
         std::string plain = "stale";
         EXPECT_FALSE(crypto->DecryptAESGCM(goodCipher, goodTag, plain, k, i, a)) << c.what;
         EXPECT_EQ(plain.size(), 21u) << c.what;
-        EXPECT_TRUE(OnlyRecord(log, spdlog::level::err, "UtilCrypto::DecryptAESGCM", "Invalid parameters")) << c.what;
+        EXPECT_TRUE(
+            RecordsAre(log, {{spdlog::level::err, "UtilCrypto::DecryptAESGCM", "Invalid parameters", kCryptoSource}}))
+            << c.what;
     }
 }
 
@@ -205,5 +212,5 @@ TEST(Adapter, SealingWhoseEncodingFailsIsNoSealing)
     EXPECT_FALSE(crypto->ProtectData("secret", "entropy", sealed));
     EXPECT_EQ(sealed, "");
     EXPECT_TRUE(
-        OnlyRecord(log, spdlog::level::err, "ICrypto::ProtectData", "Base64 encoding of the sealed data failed"));
+        RecordsAre(log, {{spdlog::level::err, "ICrypto::ProtectData", "Base64 encoding of the sealed data failed"}}));
 }

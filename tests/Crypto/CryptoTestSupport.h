@@ -20,26 +20,14 @@ inline std::vector<uint8_t> Hex(const std::string& hex)
 
 inline std::string AsText(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
+// Every UtilCrypto record names the group's one source file.
+inline const std::string kCryptoSource = "Utilities/Crypto/Crypto.cpp";
+
 inline std::vector<uint8_t> Pattern(size_t size, uint8_t seed = 1)
 {
     std::vector<uint8_t> out(size);
     for (size_t i = 0; i < size; ++i) out[i] = static_cast<uint8_t>(seed + i * 31 + (i >> 8));
     return out;
-}
-
-// The one record of a call, with its level, function text and message; every UtilCrypto record
-// names the group's one source file.
-inline ::testing::AssertionResult OnlyRecord(const VellumirTest::LogCapture& log, spdlog::level::level_enum level,
-                                             const std::string& function, const std::string& message)
-{
-    const auto records = log.Records();
-    const bool fileOk = function.rfind("UtilCrypto::", 0) != 0 ||
-                        (records.size() == 1 && records[0].file == "Utilities/Crypto/Crypto.cpp");
-    if (records.size() == 1 && records[0].level == level && records[0].function == function &&
-        records[0].message == message && fileOk)
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "expected only [" << function << "] " << message << ", got "
-                                         << VellumirTest::Describe(records);
 }
 
 }  // namespace CryptoTest

@@ -9,24 +9,16 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <regex>
 
+using VellumirTest::ExpectedRecord;
 using VellumirTest::LogCapture;
+using VellumirTest::RecordsAre;
 
 namespace {
 
 // The platform's error code is the platform's; the record's shape is ours.
-::testing::AssertionResult OnlyCriticalWithCode(const LogCapture& log, const std::string& function,
-                                                const std::string& prefix)
-{
-    const auto records = log.Records();
-    const std::regex shape(prefix + "[0-9]+");
-    if (records.size() == 1 && records[0].level == spdlog::level::critical && records[0].function == function &&
-        std::regex_match(records[0].message, shape))
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "expected one critical '" << prefix << "<code>', got "
-                                         << VellumirTest::Describe(records);
-}
+const ExpectedRecord kUnprotectRefused = {spdlog::level::critical, "ICrypto::UnprotectData",
+                                          "Unprotect data failed, error = [0-9]+", {}, ExpectedRecord::Match::Pattern};
 
 // The slot of this program's import table through which it calls `function` of `dll`; the data
 // protection output is released through the program's own import of LocalFree.
@@ -249,7 +241,7 @@ TEST_F(DataProtection, WrongOrMissingEntropyFails)
         std::string opened = "stale";
         EXPECT_FALSE(crypto->UnprotectData(sealed, c.openWith, opened)) << c.sealWith << "/" << c.openWith;
         EXPECT_EQ(opened, "");
-        EXPECT_TRUE(OnlyCriticalWithCode(log, "ICrypto::UnprotectData", "Unprotect data failed, error = "));
+        EXPECT_TRUE(RecordsAre(log, {kUnprotectRefused}));
     }
 }
 
@@ -264,8 +256,7 @@ TEST_F(DataProtection, DamagedOrUndecodableTextFails)
         std::string opened = "stale";
         EXPECT_FALSE(crypto->UnprotectData(sealed, "entropy", opened)) << sealed;
         EXPECT_EQ(opened, "");
-        EXPECT_TRUE(OnlyCriticalWithCode(log, "ICrypto::UnprotectData", "Unprotect data failed, error = "))
-            << sealed;
+        EXPECT_TRUE(RecordsAre(log, {kUnprotectRefused})) << sealed;
     }
 }
 
@@ -277,8 +268,7 @@ TEST_F(DataProtection, EmptyContentOpensToTheWarning)
     std::string opened = "kept";
     EXPECT_FALSE(crypto->UnprotectData(sealed, "entropy", opened));
     EXPECT_EQ(opened, "kept");
-    EXPECT_TRUE(CryptoTest::OnlyRecord(log, spdlog::level::warn, "ICrypto::UnprotectData",
-                                       "dataBlobOut.cbData is zero"));
+    EXPECT_TRUE(RecordsAre(log, {{spdlog::level::warn, "ICrypto::UnprotectData", "dataBlobOut.cbData is zero"}}));
 }
 
 TEST_F(DataProtection, OpenedBytesAreZeroedBeforeThePlatformBufferIsReleased)
@@ -340,8 +330,8 @@ TEST_F(DataProtection, RefusedSealingIsCriticalAndEmptiesTheSealedText)
     std::string sealed = "stale";
     EXPECT_FALSE(crypto->ProtectData("payload", "entropy", sealed));
     EXPECT_EQ(sealed, "");
-    EXPECT_TRUE(CryptoTest::OnlyRecord(log, spdlog::level::critical, "ICrypto::ProtectData",
-                                       "Protect data failed, error = " + std::to_string(DataProtectionWatch::kRefusal)));
+    EXPECT_TRUE(RecordsAre(log, {{spdlog::level::critical, "ICrypto::ProtectData",
+                                  "Protect data failed, error = " + std::to_string(DataProtectionWatch::kRefusal)}}));
 }
 
 TEST_F(DataProtection, EmptySealedBlobWarnsKeepsTheSealedTextAndIsReleased)
@@ -357,7 +347,7 @@ TEST_F(DataProtection, EmptySealedBlobWarnsKeepsTheSealedTextAndIsReleased)
         EXPECT_EQ(LocalFreeWatch::Frees().size(), 1u) << "the platform's empty output must still be released";
     }
     EXPECT_EQ(sealed, "kept");
-    EXPECT_TRUE(CryptoTest::OnlyRecord(log, spdlog::level::warn, "ICrypto::ProtectData", "dataBlobOut.cbData is zero"));
+    EXPECT_TRUE(RecordsAre(log, {{spdlog::level::warn, "ICrypto::ProtectData", "dataBlobOut.cbData is zero"}}));
 }
 
 TEST(ProtectedDataBlob, WipeZeroesInPlaceAndResetReleases)

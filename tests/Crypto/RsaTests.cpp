@@ -18,10 +18,11 @@
 #include <atomic>
 #include <cstdlib>
 #include <functional>
-#include <regex>
 
-using CryptoTest::OnlyRecord;
+using CryptoTest::kCryptoSource;
+using VellumirTest::ExpectedRecord;
 using VellumirTest::LogCapture;
+using VellumirTest::RecordsAre;
 
 namespace {
 
@@ -178,17 +179,6 @@ std::vector<uint8_t> EvpRsa(const std::string& pem, bool encrypt, int padding, c
 
 std::vector<uint8_t> Bytes(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
 
-::testing::AssertionResult OnlyErrorMatching(const LogCapture& log, const std::string& function,
-                                             const std::string& pattern)
-{
-    const auto records = log.Records();
-    if (records.size() == 1 && records[0].level == spdlog::level::err && records[0].function == function &&
-        records[0].file == "Utilities/Crypto/Crypto.cpp" && std::regex_match(records[0].message, std::regex(pattern)))
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "expected one error matching " << pattern << ", got "
-                                         << VellumirTest::Describe(records);
-}
-
 class Rsa : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -272,8 +262,8 @@ TEST_F(Rsa, LibraryErrorTextIsTheRecord)
         std::vector<uint8_t> out;
         EXPECT_EQ(UtilCrypto::PublicKeyEncrypt(keys->publicKey, std::vector<uint8_t>(246, 1), out, RSA_PKCS1_PADDING),
                   -1);
-        EXPECT_TRUE(OnlyRecord(log, spdlog::level::err, kEncrypt,
-                               "error:0200006E:rsa routines::data too large for key size"));
+        EXPECT_TRUE(RecordsAre(log, {{spdlog::level::err, kEncrypt,
+                                      "error:0200006E:rsa routines::data too large for key size", kCryptoSource}}));
     }
     {
         LogCapture log;
@@ -281,7 +271,8 @@ TEST_F(Rsa, LibraryErrorTextIsTheRecord)
         EXPECT_EQ(UtilCrypto::PrivateKeyDecrypt(keys->pkcs8Private, std::vector<uint8_t>(256, 7), out,
                                                 RSA_PKCS1_OAEP_PADDING),
                   -1);
-        EXPECT_TRUE(OnlyErrorMatching(log, kDecrypt, "error:02[0-9A-F]{6}:rsa routines::[a-z0-9 ]+"));
+        EXPECT_TRUE(RecordsAre(log, {{spdlog::level::err, kDecrypt, "error:02[0-9A-F]{6}:rsa routines::[a-z0-9 ]+",
+                                      kCryptoSource, ExpectedRecord::Match::Pattern}}));
     }
 }
 
@@ -293,8 +284,8 @@ TEST_F(Rsa, ErrorLeftByAnEarlierCallIsNotReportedAsThisOne)
     LogCapture log;
     std::vector<uint8_t> out;
     EXPECT_EQ(UtilCrypto::PublicKeyEncrypt(keys->publicKey, std::vector<uint8_t>(300, 1), out, RSA_PKCS1_PADDING), -1);
-    EXPECT_TRUE(OnlyRecord(log, spdlog::level::err, kEncrypt,
-                           "error:0200006E:rsa routines::data too large for key size"));
+    EXPECT_TRUE(RecordsAre(log, {{spdlog::level::err, kEncrypt,
+                                  "error:0200006E:rsa routines::data too large for key size", kCryptoSource}}));
 }
 
 TEST_F(Rsa, KeyTextOfTheWrongKindIsRefused)
@@ -328,7 +319,7 @@ TEST_F(Rsa, KeyTextOfTheWrongKindIsRefused)
     for (const auto& c : cases) {
         LogCapture log;
         EXPECT_TRUE(c.call()) << c.function;
-        EXPECT_TRUE(OnlyRecord(log, spdlog::level::err, c.function, c.message));
+        EXPECT_TRUE(RecordsAre(log, {{spdlog::level::err, c.function, c.message, kCryptoSource}}));
     }
 }
 
@@ -382,7 +373,9 @@ TEST_F(Rsa, ChangedSignatureOrDataOrKeyFailsVerification)
     for (const auto& c : cases) {
         LogCapture log;
         EXPECT_FALSE(UtilCrypto::_VerifyRSA(c.key, c.data, c.signature)) << c.what;
-        EXPECT_TRUE(OnlyErrorMatching(log, kVerify, "EVP_DigestVerifyFinal failed, error [0-9]+")) << c.what;
+        EXPECT_TRUE(RecordsAre(log, {{spdlog::level::err, kVerify, "EVP_DigestVerifyFinal failed, error [0-9]+",
+                                      kCryptoSource, ExpectedRecord::Match::Pattern}}))
+            << c.what;
     }
 }
 
@@ -398,14 +391,15 @@ TEST_F(Rsa, Base64SignatureForms)
 
     // A text that does not decode fails in the verification, with its record.
     EXPECT_FALSE(UtilCrypto::VerifyRSA(keys->publicKey, Bytes("text"), "!!!!"));
-    EXPECT_TRUE(OnlyErrorMatching(log, kVerify, "EVP_DigestVerifyFinal failed, error [0-9]+"));
+    EXPECT_TRUE(RecordsAre(log, {{spdlog::level::err, kVerify, "EVP_DigestVerifyFinal failed, error [0-9]+",
+                                  kCryptoSource, ExpectedRecord::Match::Pattern}}));
 
     // A failed signing gives the empty text.
     log.Clear();
     signature = "stale";
     UtilCrypto::SignRSA(keys->publicKey, "text", signature);
     EXPECT_EQ(signature, "");
-    EXPECT_TRUE(OnlyRecord(log, spdlog::level::err, kSign, "_CreatePrivateRSA failed"));
+    EXPECT_TRUE(RecordsAre(log, {{spdlog::level::err, kSign, "_CreatePrivateRSA failed", kCryptoSource}}));
 }
 
 TEST_F(Rsa, PaddingModeReachesTheLibrary)
@@ -446,13 +440,15 @@ TEST_F(Rsa, SignRsaGivesTheEmptyTextWhenTheFinalStepFails)
     LogCapture log;
     std::vector<uint8_t> bytes;
     EXPECT_FALSE(UtilCrypto::_SignRSA(*tooShort, Bytes("text"), bytes));
-    EXPECT_TRUE(OnlyErrorMatching(log, kSign, "EVP_DigestSignFinal failed, error [1-9][0-9]*"));
+    EXPECT_TRUE(RecordsAre(log, {{spdlog::level::err, kSign, "EVP_DigestSignFinal failed, error [1-9][0-9]*",
+                                  kCryptoSource, ExpectedRecord::Match::Pattern}}));
 
     log.Clear();
     std::string signature = "stale";
     UtilCrypto::SignRSA(*tooShort, "text", signature);
     EXPECT_EQ(signature, "") << "a failed signing must not look like a signature";
-    EXPECT_TRUE(OnlyErrorMatching(log, kSign, "EVP_DigestSignFinal failed, error [1-9][0-9]*"));
+    EXPECT_TRUE(RecordsAre(log, {{spdlog::level::err, kSign, "EVP_DigestSignFinal failed, error [1-9][0-9]*",
+                                  kCryptoSource, ExpectedRecord::Match::Pattern}}));
 }
 
 TEST_F(Rsa, NoLibraryAllocationOutlivesACall)

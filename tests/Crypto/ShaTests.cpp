@@ -8,8 +8,9 @@
 
 #include <fstream>
 
-using CryptoTest::OnlyRecord;
+using CryptoTest::kCryptoSource;
 using VellumirTest::LogCapture;
+using VellumirTest::RecordsAre;
 
 namespace {
 
@@ -159,7 +160,7 @@ TEST_F(ShaFiles, MaxSizeBoundary)
             UtilCrypto::Sha256(path, out, false, 9, 4);
         EXPECT_EQ(out, "");
         // The number is the caller's maximum, not the file's size.
-        EXPECT_TRUE(OnlyRecord(log, spdlog::level::warn, c.function, "Exceed the max size (9)"));
+        EXPECT_TRUE(RecordsAre(log, {{spdlog::level::warn, c.function, "Exceed the max size (9)", kCryptoSource}}));
     }
 }
 
@@ -188,5 +189,5 @@ TEST_F(ShaFiles, ChunkSizeZeroIsRefusedForAFileWithContent)
     std::string out = "stale";
     UtilCrypto::Sha256(path, out, false, 100, 0);
     EXPECT_EQ(out, "");
-    EXPECT_TRUE(OnlyRecord(log, spdlog::level::err, "UtilCrypto::Sha256", "Invalid chunk size (0)"));
+    EXPECT_TRUE(RecordsAre(log, {{spdlog::level::err, "UtilCrypto::Sha256", "Invalid chunk size (0)", kCryptoSource}}));
 }

@@ -9,8 +9,9 @@
 
 #include <stdexcept>
 
-using CryptoTest::OnlyRecord;
+using CryptoTest::kCryptoSource;
 using VellumirTest::LogCapture;
+using VellumirTest::RecordsAre;
 
 namespace {
 
@@ -114,7 +115,7 @@ TEST(TripleDes, KnownAnswersOfTheTestSettings)
     std::string back = "stale";
     EXPECT_FALSE(UtilCrypto::DecryptTripleDES(std::string("0063ca296be95bcf97a"), back));
     EXPECT_EQ(back, "");
-    EXPECT_TRUE(OnlyRecord(log, spdlog::level::err, kDecrypt, "Invalid cipher format."));
+    EXPECT_TRUE(RecordsAre(log, {{spdlog::level::err, kDecrypt, "Invalid cipher format.", kCryptoSource}}));
 }
 
 TEST(TripleDes, BlocksAndComplement)
@@ -222,7 +223,7 @@ TEST(TripleDes, MalformedInputIsRefused)
         std::string back = "stale";
         EXPECT_FALSE(UtilCrypto::DecryptTripleDES(c.text, back)) << c.what;
         EXPECT_EQ(back, "") << c.what;
-        EXPECT_TRUE(OnlyRecord(log, spdlog::level::err, kDecrypt, c.message)) << c.what;
+        EXPECT_TRUE(RecordsAre(log, {{spdlog::level::err, kDecrypt, c.message, kCryptoSource}})) << c.what;
     }
 
     // The byte form leaves its output untouched.

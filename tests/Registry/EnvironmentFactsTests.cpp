@@ -19,7 +19,9 @@
 #include <vector>
 
 using VellumirTest::Describe;
+using VellumirTest::ExpectedRecord;
 using VellumirTest::LogCapture;
+using VellumirTest::RecordsAre;
 
 namespace {
 
@@ -61,17 +63,11 @@ protected:
 };
 
 // The two records of a failed device-id read: the reader's warning, then the error of GetAgentGuid.
-void ExpectFailedDeviceIdRead(const LogCapture& log, const std::string& warning)
+std::vector<ExpectedRecord> FailedDeviceIdRead(const std::string& warning)
 {
-    const auto records = log.Records();
-    ASSERT_EQ(records.size(), 2u) << Describe(records);
-    EXPECT_EQ(records[0].level, spdlog::level::warn);
-    EXPECT_EQ(records[0].function, "UtilRegistry::GetString");
-    EXPECT_EQ(records[0].message, warning);
-    EXPECT_EQ(records[1].level, spdlog::level::err);
-    EXPECT_EQ(records[1].function, "UtilEnvironment::GetAgentGuid");
-    EXPECT_EQ(records[1].message, "Get device id failed");
-    EXPECT_EQ(records[1].file, "Utilities/Environment/Environment.cpp");
+    return {{spdlog::level::warn, "UtilRegistry::GetString", warning},
+            {spdlog::level::err, "UtilEnvironment::GetAgentGuid", "Get device id failed",
+             "Utilities/Environment/Environment.cpp"}};
 }
 
 // Runs in a fresh process, where no device id has been read yet; exits 0 when every call gave the
@@ -83,13 +79,9 @@ void ExpectFailedDeviceIdRead(const LogCapture& log, const std::string& warning)
     for (int call = 0; call < 2; ++call) {
         LogCapture log;
         const std::string id = UtilEnvironment::GetAgentGuid();
-        const auto records = log.Records();
-        const bool expected = id.empty() && records.size() == 2 && records[0].level == spdlog::level::warn &&
-                              records[0].message == missingKey && records[1].level == spdlog::level::err &&
-                              records[1].function == "UtilEnvironment::GetAgentGuid" &&
-                              records[1].message == "Get device id failed";
-        if (!expected) {
-            std::fprintf(stderr, "call %d gave '%s' with records: %s\n", call, id.c_str(), Describe(records).c_str());
+        const ::testing::AssertionResult records = RecordsAre(log, FailedDeviceIdRead(missingKey));
+        if (!id.empty() || !records) {
+            std::fprintf(stderr, "call %d gave '%s' with %s\n", call, id.c_str(), records.message());
             asExpected = false;
         }
     }
@@ -125,19 +117,20 @@ TEST_F(ServiceValuesTest, DeviceIdCacheKeepsTheLastGoodId)
     {
         LogCapture log;
         EXPECT_EQ(UtilEnvironment::GetAgentGuid(), "0f8fad5b-d9cb-469f-a165-70867728950e");
-        ExpectFailedDeviceIdRead(log, "Query registry name failed, 0, name=xdr_device_id, size=0");
+        EXPECT_TRUE(RecordsAre(log, FailedDeviceIdRead("Query registry name failed, 0, name=xdr_device_id, size=0")));
     }
     DeleteServiceValue("xdr_device_id");
     {
         LogCapture log;
         EXPECT_EQ(UtilEnvironment::GetAgentGuid(), "0f8fad5b-d9cb-469f-a165-70867728950e");
-        ExpectFailedDeviceIdRead(log, "Query registry name failed, 2, name=xdr_device_id, size=260");
+        EXPECT_TRUE(RecordsAre(log, FailedDeviceIdRead("Query registry name failed, 2, name=xdr_device_id, size=260")));
     }
     RemoveServiceKeys();
     {
         LogCapture log;
         EXPECT_EQ(UtilEnvironment::GetAgentGuid(), "0f8fad5b-d9cb-469f-a165-70867728950e");
-        ExpectFailedDeviceIdRead(log, std::string("Open registry key failed, 2, subkey=") + kServiceKey32);
+        EXPECT_TRUE(
+            RecordsAre(log, FailedDeviceIdRead(std::string("Open registry key failed, 2, subkey=") + kServiceKey32)));
     }
     SetServiceValue("xdr_device_id", "second-id");
     EXPECT_EQ(UtilEnvironment::GetAgentGuid(), "second-id");

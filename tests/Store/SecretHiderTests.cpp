@@ -22,8 +22,9 @@
 #include <vector>
 
 using VellumirTest::Describe;
+using VellumirTest::ExpectedRecord;
 using VellumirTest::LogCapture;
-using VellumirTest::LogRecord;
+using VellumirTest::RecordsAre;
 using namespace StoreTest;
 
 namespace {
@@ -35,31 +36,9 @@ constexpr auto kCritical = spdlog::level::critical;
 const std::string kSecret = "zq-Vellumir test secret, \xC3\xA4\xE2\x82\xAC!";
 const std::string kOtherSecret("second secret with a \0 byte inside", 35);
 
-struct Expected {
-    spdlog::level::level_enum level;
-    std::string function;
-    std::string message;  // a trailing '*' matches any rest
-};
-
-bool Matches(const LogRecord& r, const Expected& e)
-{
-    if (r.level != e.level || r.function != e.function) return false;
-    if (!e.message.empty() && e.message.back() == '*')
-        return r.message.compare(0, e.message.size() - 1, e.message, 0, e.message.size() - 1) == 0;
-    return r.message == e.message;
-}
-
-// The records, in order, exactly these.
-::testing::AssertionResult RecordsAre(const LogCapture& log, const std::vector<Expected>& expected)
-{
-    const auto records = log.Records();
-    bool same = records.size() == expected.size();
-    for (size_t i = 0; same && i < records.size(); ++i) same = Matches(records[i], expected[i]);
-    if (same) return ::testing::AssertionSuccess();
-    std::string want;
-    for (const auto& e : expected) want += "  [" + e.function + "] " + e.message + "\n";
-    return ::testing::AssertionFailure() << "records were:\n" << Describe(records) << "expected:\n" << want;
-}
+// The data protection's refusal: the platform's error code follows the text.
+const ExpectedRecord kUnprotectFailed = {kCritical, "ICrypto::UnprotectData", "Unprotect data failed, error = ", {},
+                                         ExpectedRecord::Match::StartsWith};
 
 class Store : public ::testing::Test {
 protected:
@@ -210,8 +189,8 @@ TEST_F(Store, EveryFlagRoadOpensOnlyWithItsOwnEntropy)
                 if (!opens) {
                     EXPECT_FALSE(ok) << road;
                     EXPECT_EQ(plain, "held before") << road;
-                    EXPECT_TRUE(RecordsAre(log, {{kCritical, "ICrypto::UnprotectData", "Unprotect data failed, error = *"},
-                                                 {kErr, "SecretHider::ReadSecret", "Unprotect data failed"}}))
+                    EXPECT_TRUE(
+                        RecordsAre(log, {kUnprotectFailed, {kErr, "SecretHider::ReadSecret", "Unprotect data failed"}}))
                         << road;
                 } else if (encrypt) {
                     EXPECT_TRUE(ok) << road;
@@ -286,8 +265,7 @@ TEST_F(Store, RenewalGivesAFreshPasswordAndOrphansEarlierSecrets)
     std::string plain = "held before";
     EXPECT_FALSE(_store.ReadSecretWithPassword(sealed, plain, true));
     EXPECT_EQ(plain, "held before");
-    EXPECT_TRUE(RecordsAre(log, {{kCritical, "ICrypto::UnprotectData", "Unprotect data failed, error = *"},
-                                 {kErr, "SecretHider::ReadSecret", "Unprotect data failed"}}));
+    EXPECT_TRUE(RecordsAre(log, {kUnprotectFailed, {kErr, "SecretHider::ReadSecret", "Unprotect data failed"}}));
 }
 
 TEST_F(Store, RenewalWithoutRandomBytesOrTheirBase64TextLeavesTheCredential)
@@ -344,7 +322,7 @@ TEST_F(Store, PurgeCountsAMissingPasswordAsPurgedAndLaterReadsFail)
         EXPECT_TRUE(_store.PurgePassword());
         EXPECT_TRUE(log.Records().empty()) << Describe(log.Records());
     }
-    const Expected missing = {kErr, "WindowsCredentialManager::Read", "Read crendtial failed, error = 1168"};
+    const ExpectedRecord missing = {kErr, "WindowsCredentialManager::Read", "Read crendtial failed, error = 1168"};
     for (bool decryptPassword : {true, false}) {
         LogCapture log;
         std::string plain = "held before";
@@ -373,7 +351,7 @@ TEST_F(Store, ADamagedStoredPasswordFailsAtThePassword)
 
     struct Case {
         std::string blob;
-        std::vector<Expected> before;  // the collaborators' records ahead of the store's
+        std::vector<ExpectedRecord> before;  // the collaborators' records ahead of the store's
     } cases[] = {
         {changed, {{kErr, "UtilCrypto::DecryptAESGCM", "AES-GCM verify failed"}}},
         {notHex, {}},
@@ -430,8 +408,7 @@ TEST_F(Store, DamagedSealedTextsFailAtTheOpening)
         std::string plain = "held before";
         EXPECT_FALSE(_store.ReadSecretWithPassword(text, plain, true)) << text;
         EXPECT_EQ(plain, "held before");
-        EXPECT_TRUE(RecordsAre(log, {{kCritical, "ICrypto::UnprotectData", "Unprotect data failed, error = *"},
-                                     {kErr, "SecretHider::ReadSecret", "Unprotect data failed"}}))
+        EXPECT_TRUE(RecordsAre(log, {kUnprotectFailed, {kErr, "SecretHider::ReadSecret", "Unprotect data failed"}}))
             << text;
     }
 }

@@ -3,6 +3,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include <algorithm>
+#include <regex>
 #include <sstream>
 
 namespace VellumirTest {
@@ -81,6 +82,46 @@ std::string Describe(const std::vector<LogRecord>& records)
         out << "  [" << spdlog::level::to_string_view(r.level).data() << "] [" << r.function << "] " << r.message
             << " (" << r.file << ":" << r.line << ")\n";
     return out.str();
+}
+
+namespace {
+
+bool Matches(const LogRecord& r, const ExpectedRecord& e)
+{
+    if (r.level != e.level || r.function != e.function) return false;
+    if (!e.file.empty() && r.file != e.file) return false;
+    switch (e.match) {
+    case ExpectedRecord::Match::StartsWith:
+        return r.message.compare(0, e.message.size(), e.message) == 0;
+    case ExpectedRecord::Match::Pattern:
+        return std::regex_match(r.message, std::regex(e.message));
+    case ExpectedRecord::Match::Exactly:
+        break;
+    }
+    return r.message == e.message;
+}
+
+std::string Describe(const std::vector<ExpectedRecord>& expected)
+{
+    static const char* const kHow[] = {"", " (and any rest)", " (pattern)"};
+    std::ostringstream out;
+    for (auto& e : expected)
+        out << "  [" << spdlog::level::to_string_view(e.level).data() << "] [" << e.function << "] " << e.message
+            << kHow[static_cast<int>(e.match)] << (e.file.empty() ? "" : " (" + e.file + ")") << "\n";
+    return out.str();
+}
+
+}  // namespace
+
+::testing::AssertionResult RecordsAre(const LogCapture& log, const std::vector<ExpectedRecord>& expected)
+{
+    const auto records = log.Records();
+    bool same = records.size() == expected.size();
+    for (size_t i = 0; same && i < records.size(); ++i) same = Matches(records[i], expected[i]);
+    if (same) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "records were:\n"
+                                         << Describe(records) << "expected:\n"
+                                         << Describe(expected);
 }
 
 }  // namespace VellumirTest

@@ -2,6 +2,7 @@
 // Captures the records written to the default logger while an instance lives, so tests can assert
 // the level, message and function-name text of what the code wrote.
 
+#include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
 #include <memory>
@@ -43,5 +44,21 @@ private:
 
 // gtest printing of a record list in failure messages.
 std::string Describe(const std::vector<LogRecord>& records);
+
+// A record a test expects. The level and the function text must be equal; the message equal, or
+// beginning with the text (a platform's error code follows), or matching it whole as a regular
+// expression; the source file is compared only when one is named.
+struct ExpectedRecord {
+    enum class Match { Exactly, StartsWith, Pattern };
+
+    spdlog::level::level_enum level;
+    std::string function;
+    std::string message;
+    std::string file = {};  // as compiled, e.g. "Utilities/Crypto/Crypto.cpp"; empty: any
+    Match match = Match::Exactly;
+};
+
+// The records captured so far are exactly these, in this order.
+::testing::AssertionResult RecordsAre(const LogCapture& log, const std::vector<ExpectedRecord>& expected);
 
 }  // namespace VellumirTest
