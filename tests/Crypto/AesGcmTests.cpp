@@ -8,9 +8,11 @@
 
 #include <cctype>
 
-using CryptoTest::Hex;
 using CryptoTest::kCryptoSource;
+using VellumirTest::AsText;
 using VellumirTest::LogCapture;
+using VellumirTest::LowerHex;
+using VellumirTest::ParseHex;
 using VellumirTest::RecordsAre;
 
 namespace {
@@ -44,8 +46,6 @@ void OnePieceEncrypt(const std::vector<uint8_t>& plain, const Params& p, std::ve
     EVP_CIPHER_CTX_free(ctx);
 }
 
-std::string Text(const std::vector<uint8_t>& bytes) { return CryptoTest::AsText(bytes); }
-
 }  // namespace
 
 TEST(AesGcm, PublishedVectors)
@@ -70,18 +70,19 @@ TEST(AesGcm, PublishedVectors)
     };
     for (const auto& v : vectors) {
         LogCapture log;
-        const auto key = Hex(v.key), iv = Hex(v.iv), aad = Hex(v.aad), plain = Hex(v.plain);
+        const auto key = ParseHex(v.key), iv = ParseHex(v.iv), aad = ParseHex(v.aad), plain = ParseHex(v.plain);
         std::vector<uint8_t> cipher, tag;
-        ASSERT_TRUE(UtilCrypto::EncryptAESGCM(Text(plain), cipher, tag, key.data(), iv.data(), aad.data()));
-        EXPECT_EQ(cipher, Hex(v.cipher)) << v.plain;
-        EXPECT_EQ(tag, Hex(v.tag)) << v.plain;
+        ASSERT_TRUE(UtilCrypto::EncryptAESGCM(AsText(plain), cipher, tag, key.data(), iv.data(), aad.data()));
+        EXPECT_EQ(cipher, ParseHex(v.cipher)) << v.plain;
+        EXPECT_EQ(tag, ParseHex(v.tag)) << v.plain;
 
         std::string back = "stale";
-        ASSERT_TRUE(UtilCrypto::DecryptAESGCM(Hex(v.cipher), Hex(v.tag), back, key.data(), iv.data(), aad.data()));
-        EXPECT_EQ(back, Text(plain));
+        ASSERT_TRUE(
+            UtilCrypto::DecryptAESGCM(ParseHex(v.cipher), ParseHex(v.tag), back, key.data(), iv.data(), aad.data()));
+        EXPECT_EQ(back, AsText(plain));
 
         std::string hex;
-        ASSERT_TRUE(UtilCrypto::EncryptAESGCM(Text(plain), hex, key.data(), iv.data(), aad.data()));
+        ASSERT_TRUE(UtilCrypto::EncryptAESGCM(AsText(plain), hex, key.data(), iv.data(), aad.data()));
         EXPECT_EQ(hex, std::string(v.tag) + v.cipher);
         EXPECT_TRUE(log.Records().empty()) << VellumirTest::Describe(log.Records());
     }
@@ -97,13 +98,13 @@ TEST(AesGcm, PiecewiseFeedingEqualsOnePieceEncryption)
 
         LogCapture log;
         std::vector<uint8_t> cipher(5, 0xEE), tag;  // stale content is replaced
-        ASSERT_TRUE(UtilCrypto::EncryptAESGCM(Text(plain), cipher, tag, p.key.data(), p.iv.data(), p.aad.data()));
+        ASSERT_TRUE(UtilCrypto::EncryptAESGCM(AsText(plain), cipher, tag, p.key.data(), p.iv.data(), p.aad.data()));
         EXPECT_EQ(cipher, expectedCipher) << n;
         EXPECT_EQ(tag, expectedTag) << n;
 
         std::string back = "stale text longer than some inputs";
         ASSERT_TRUE(UtilCrypto::DecryptAESGCM(cipher, tag, back, p.key.data(), p.iv.data(), p.aad.data())) << n;
-        EXPECT_EQ(back, Text(plain)) << n;
+        EXPECT_EQ(back, AsText(plain)) << n;
         EXPECT_TRUE(log.Records().empty()) << n << VellumirTest::Describe(log.Records());
     }
 }
@@ -149,8 +150,7 @@ TEST(AesGcm, TamperingFailsVerification)
         // The text form gives the empty text instead.
         std::vector<uint8_t> joined(c.tag);
         joined.insert(joined.end(), c.cipher.begin(), c.cipher.end());
-        std::string hex;
-        for (uint8_t b : joined) hex += "0123456789abcdef"[b >> 4], hex += "0123456789abcdef"[b & 15];
+        const std::string hex = LowerHex(joined);
         std::string textOut = "stale";
         log.Clear();
         EXPECT_FALSE(UtilCrypto::DecryptAESGCM(hex, textOut, p.key.data(), p.iv.data(), c.aad.data())) << c.what;
@@ -209,15 +209,15 @@ TEST(AesGcm, HexFormBeginsWithTagInLowerCase)
 {
     const Params p;
     for (size_t n : {0, 1, 16, 100}) {
-        const std::string plain = Text(CryptoTest::Pattern(n, 0xA0));
+        const std::string plain = AsText(CryptoTest::Pattern(n, 0xA0));
         std::vector<uint8_t> cipher, tag;
         ASSERT_TRUE(UtilCrypto::EncryptAESGCM(plain, cipher, tag, p.key.data(), p.iv.data(), p.aad.data()));
 
         std::string hex;
         ASSERT_TRUE(UtilCrypto::EncryptAESGCM(plain, hex, p.key.data(), p.iv.data(), p.aad.data()));
         ASSERT_EQ(hex.size(), 32 + 2 * n);
-        EXPECT_EQ(Hex(hex.substr(0, 32)), tag);
-        EXPECT_EQ(Hex(hex.substr(32)), cipher);
+        EXPECT_EQ(ParseHex(hex.substr(0, 32)), tag);
+        EXPECT_EQ(ParseHex(hex.substr(32)), cipher);
         for (char ch : hex) EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(ch)) || (ch >= 'a' && ch <= 'f')) << hex;
 
         std::string back = "stale";

@@ -7,12 +7,11 @@
 #include <memory>
 
 using CryptoTest::kCryptoSource;
+using VellumirTest::Bytes;
 using VellumirTest::LogCapture;
 using VellumirTest::RecordsAre;
 
 namespace {
-
-std::vector<uint8_t> Bytes(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
 
 // The interface seals through its own Base64 step; this one refuses every list, as the real encoder
 // refuses a blob too long for it.
@@ -101,8 +100,8 @@ TEST(Base64, TheListHoldsOnlyDecodedBytes)
     for (const auto& c : cases) {
         std::vector<uint8_t> bytes(2, 0xEE);
         EXPECT_EQ(UtilCrypto::Base64Decode(c.text, bytes), c.decodes) << c.text;
-        EXPECT_EQ(CryptoTest::AsText(bytes), c.bytes) << c.text;
-        EXPECT_EQ(CryptoTest::AsText(adapter.Base64Decode(c.text)), c.bytes) << c.text;
+        EXPECT_EQ(VellumirTest::AsText(bytes), c.bytes) << c.text;
+        EXPECT_EQ(VellumirTest::AsText(adapter.Base64Decode(c.text)), c.bytes) << c.text;
     }
     EXPECT_TRUE(log.Records().empty()) << VellumirTest::Describe(log.Records());
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Small helpers shared by the crypto test files.
 
+#include "Bytes.h"
 #include "LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -10,15 +11,6 @@
 #include <vector>
 
 namespace CryptoTest {
-
-inline std::vector<uint8_t> Hex(const std::string& hex)
-{
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-inline std::string AsText(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 // Every UtilCrypto record names the group's one source file.
 inline const std::string kCryptoSource = "Utilities/Crypto/Crypto.cpp";

@@ -307,7 +307,7 @@ TEST_F(DataProtection, PlatformGetsMachineScopeAndEntropyOnlyWhenThereIsSome)
 
         const PlatformCall& open = DataProtectionWatch::Opening();
         ASSERT_EQ(open.count, 1) << label;
-        EXPECT_EQ(open.input, CryptoTest::AsText(crypto->Base64Decode(sealed))) << label;
+        EXPECT_EQ(open.input, VellumirTest::AsText(crypto->Base64Decode(sealed))) << label;
         EXPECT_EQ(open.flags, 0u) << label;
         EXPECT_FALSE(open.description) << label;
 

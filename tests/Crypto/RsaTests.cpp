@@ -20,6 +20,7 @@
 #include <functional>
 
 using CryptoTest::kCryptoSource;
+using VellumirTest::Bytes;
 using VellumirTest::ExpectedRecord;
 using VellumirTest::LogCapture;
 using VellumirTest::RecordsAre;
@@ -176,8 +177,6 @@ std::vector<uint8_t> EvpRsa(const std::string& pem, bool encrypt, int padding, c
     ERR_clear_error();
     return out;
 }
-
-std::vector<uint8_t> Bytes(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
 
 class Rsa : public ::testing::Test {
 protected:

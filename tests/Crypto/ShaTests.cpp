@@ -129,7 +129,7 @@ TEST_F(ShaFiles, FileFormEqualsByteFormOnChunkBoundaries)
     // 10 bytes in chunks of 4 are read as 4, 4 and 2; 8 bytes as 4 and 4.
     for (size_t size : {size_t(8), size_t(10), size_t(4097)}) {
         const auto content = CryptoTest::Pattern(size, 0x42);
-        const auto path = File(L"pattern" + std::to_wstring(size) + L".bin", CryptoTest::AsText(content));
+        const auto path = File(L"pattern" + std::to_wstring(size) + L".bin", VellumirTest::AsText(content));
         std::string fromBytes, fromFile;
         UtilCrypto::Sha256(content, fromBytes, true);
         UtilCrypto::Sha256(path, fromFile, true, size, 4);

@@ -90,7 +90,7 @@ TEST(TripleDes, KnownAnswersOfTheTestSettings)
     for (const auto& k : keys) {
         uint8_t key[8];
         UtilCrypto::_CreateDESKey(k.seed, key);
-        EXPECT_EQ(std::vector<uint8_t>(key, key + 8), CryptoTest::Hex(k.key)) << std::hex << k.seed;
+        EXPECT_EQ(std::vector<uint8_t>(key, key + 8), VellumirTest::ParseHex(k.key)) << std::hex << k.seed;
     }
 
     const struct {
@@ -126,7 +126,7 @@ TEST(TripleDes, BlocksAndComplement)
         uint32_t complement;
     } cases[] = {{0, 0, 0}, {1, 8, 7}, {5, 8, 3}, {7, 8, 1}, {8, 8, 0}, {9, 16, 7}, {16, 16, 0}, {17, 24, 7}};
     for (const auto& c : cases) {
-        const std::string plain = CryptoTest::AsText(CryptoTest::Pattern(c.length, 0x61));
+        const std::string plain = VellumirTest::AsText(CryptoTest::Pattern(c.length, 0x61));
         std::vector<uint8_t> cipher(3, 0xEE);
         uint32_t complement = 99;
         ASSERT_TRUE(UtilCrypto::EncryptTripleDES(plain, cipher, complement));

@@ -3,6 +3,7 @@
 
 #include "Utilities/Registry/Registry.h"
 
+#include "Bytes.h"
 #include "LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -12,27 +13,16 @@
 #include <tuple>
 #include <vector>
 
+using VellumirTest::Bytes;
 using VellumirTest::Describe;
 using VellumirTest::LogCapture;
+using VellumirTest::WideBytes;
 
 namespace {
 
 const char kBaseKey[] = "Software\\VellumirTests\\Registry";
 const wchar_t kBaseKeyW[] = L"Software\\VellumirTests\\Registry";
 constexpr uint32_t kKeyRead = 0x20019;
-
-std::vector<uint8_t> Bytes(std::initializer_list<int> values)
-{
-    std::vector<uint8_t> out;
-    for (int v : values) out.push_back(static_cast<uint8_t>(v));
-    return out;
-}
-
-std::vector<uint8_t> WideBytes(const std::wstring& text)
-{
-    const auto* p = reinterpret_cast<const uint8_t*>(text.data());
-    return std::vector<uint8_t>(p, p + text.size() * sizeof(wchar_t));
-}
 
 class RegistryTest : public ::testing::Test {
 protected:

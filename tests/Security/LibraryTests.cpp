@@ -1,6 +1,7 @@
 // Vellumir.dll end to end: the sample host Brunevo.exe loads the real DLL in the Wine prefix, at the
 // admitted path and elsewhere, and drives the exports; its output lines are read back here.
 
+#include "Bytes.h"
 #include "RunProgram.h"
 #include "SecurityFixtures.h"
 
@@ -48,17 +49,7 @@ std::wstring HostLine(const std::wstring& hostPath, const std::wstring& argument
 
 std::string Utf16Hex(const std::wstring& text, bool withNul)
 {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (wchar_t c : text) {
-        for (int shift : {0, 8}) {
-            const unsigned byte = (static_cast<unsigned>(c) >> shift) & 0xFF;
-            out += digits[byte >> 4];
-            out += digits[byte & 15];
-        }
-    }
-    if (withNul) out += "0000";
-    return out;
+    return VellumirTest::LowerHex(VellumirTest::WideBytes(withNul ? text + L'\0' : text));
 }
 
 std::string Untouched(size_t bytes)

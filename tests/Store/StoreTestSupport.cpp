@@ -1,5 +1,6 @@
 #include "StoreTestSupport.h"
 
+#include "Bytes.h"
 #include "LogCapture.h"
 #include "VellumirSettings.h"
 
@@ -59,36 +60,6 @@ PasswordCredentialGuard::~PasswordCredentialGuard()
         DeleteRawPassword();
 }
 
-std::string LowerHex(const std::vector<uint8_t>& bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (uint8_t b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 0xF];
-    }
-    return out;
-}
-
-std::vector<uint8_t> ParseHex(const std::string& hex)
-{
-    auto value = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::vector<uint8_t> out;
-    if (hex.size() % 2 != 0) return {};
-    for (size_t i = 0; i < hex.size(); i += 2) {
-        const int high = value(hex[i]);
-        const int low = value(hex[i + 1]);
-        if (high < 0 || low < 0) return {};
-        out.push_back(static_cast<uint8_t>(high * 16 + low));
-    }
-    return out;
-}
-
 std::string Base64(const std::vector<uint8_t>& bytes)
 {
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
@@ -144,12 +115,12 @@ std::string GcmEncryptToHex(const std::string& plain)
     EVP_CIPHER_CTX_free(ctx);
     cipher.resize(static_cast<size_t>(total));
     tag.insert(tag.end(), cipher.begin(), cipher.end());
-    return LowerHex(tag);
+    return VellumirTest::LowerHex(tag);
 }
 
 bool GcmDecryptHex(const std::string& hex, std::string& plain)
 {
-    const std::vector<uint8_t> bytes = ParseHex(hex);
+    const std::vector<uint8_t> bytes = VellumirTest::ParseHex(hex);
     if (bytes.size() < 16) return false;
     Gcm p;
     std::vector<uint8_t> tag(bytes.begin(), bytes.begin() + 16);

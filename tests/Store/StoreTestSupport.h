@@ -38,8 +38,6 @@ private:
 };
 
 // The formats, written independently of the library.
-std::string LowerHex(const std::vector<uint8_t>& bytes);
-std::vector<uint8_t> ParseHex(const std::string& hex);  // strict: empty on any bad digit
 std::string Base64(const std::vector<uint8_t>& bytes);
 std::vector<uint8_t> UnBase64(const std::string& text);
 std::string GcmEncryptToHex(const std::string& plain);  // hex(tag || ciphertext), store key/IV/AAD

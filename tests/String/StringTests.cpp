@@ -1,5 +1,6 @@
 #include "Utilities/String/UtilString.h"
 
+#include "Bytes.h"
 #include "LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -8,16 +9,10 @@
 #include <cctype>
 #include <cstring>
 
+using VellumirTest::Bytes;
 using VellumirTest::LogCapture;
 
 namespace {
-
-std::vector<uint8_t> Bytes(std::initializer_list<int> values)
-{
-    std::vector<uint8_t> out;
-    for (int v : values) out.push_back(static_cast<uint8_t>(v));
-    return out;
-}
 
 // Sets the process's C locale for one test and puts the earlier one back on every path out of it.
 class ScopedCLocale {
