@@ -9,7 +9,6 @@
 
 #include <softpub.h>
 
-#include <atomic>
 #include <climits>
 #include <cwchar>
 #include <exception>
@@ -23,19 +22,11 @@ const char kHostServiceFile[] = "TovrelinService.exe";
 constexpr DWORD kProvFlags = WTD_CACHE_ONLY_URL_RETRIEVAL | WTD_SAFER_FLAG | WTD_REVOCATION_CHECK_NONE;
 static_assert(kProvFlags == 0x1110, "offline verification flags");
 
-std::atomic<const UtilSecurity::detail::TrustCalls*> g_trustCalls{nullptr};
-
-const UtilSecurity::detail::TrustCalls& Trust()
-{
-    const auto* calls = g_trustCalls.load(std::memory_order_acquire);
-    return calls ? *calls : UtilSecurity::detail::PlatformTrustCalls();
-}
-
 // Reads the signer of the signature that the last verify call left in the state data.
-bool _GetSignerFromhWVTStateData(HANDLE stateData, std::wstring& signerName, std::wstring& thumbprint)
+bool _GetSignerFromhWVTStateData(const UtilSecurity::detail::TrustCalls& trust, HANDLE stateData,
+                                 std::wstring& signerName, std::wstring& thumbprint)
 {
     static const char kFunction[] = "`anonymous-namespace'::_GetSignerFromhWVTStateData";
-    const auto& trust = Trust();
 
     signerName.clear();
     if (stateData == nullptr) {
@@ -93,11 +84,6 @@ const TrustCalls& PlatformTrustCalls()
     return calls;
 }
 
-void SetTrustCallsForTesting(const TrustCalls* calls)
-{
-    g_trustCalls.store(calls, std::memory_order_release);
-}
-
 }  // namespace detail
 
 bool _GetThumbprintFromCert(PCCERT_CONTEXT /*certificate*/, std::wstring& thumbprint)
@@ -106,12 +92,14 @@ bool _GetThumbprintFromCert(PCCERT_CONTEXT /*certificate*/, std::wstring& thumbp
     return true;
 }
 
-bool _GetSignersFromFile(const std::wstring& filePath, bool strongSignPolicy, SignerList& signers)
+namespace detail {
+
+bool _GetSignersFromFile(const TrustCalls& trust, const std::wstring& filePath, bool strongSignPolicy,
+                         SignerList& signers)
 {
     if (filePath.empty()) return false;
     SignerList().swap(signers);
 
-    const auto& trust = Trust();
     GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
     HWND noUser = static_cast<HWND>(INVALID_HANDLE_VALUE);
 
@@ -160,7 +148,7 @@ bool _GetSignersFromFile(const std::wstring& filePath, bool strongSignPolicy, Si
         // The close call need not clear the handle; a stale one would be read as this call's state.
         data.hWVTStateData = nullptr;
         const LONG result = trust.winVerifyTrust(noUser, &action, &data);
-        if (_GetSignerFromhWVTStateData(data.hWVTStateData, signerName, thumbprint)) {
+        if (_GetSignerFromhWVTStateData(trust, data.hWVTStateData, signerName, thumbprint)) {
             signers.emplace_back(signerName, result == ERROR_SUCCESS);
         }
         data.dwStateAction = WTD_STATEACTION_CLOSE;
@@ -173,6 +161,13 @@ bool _GetSignersFromFile(const std::wstring& filePath, bool strongSignPolicy, Si
         visit(index);
     }
     return primaryResult == ERROR_SUCCESS;
+}
+
+}  // namespace detail
+
+bool _GetSignersFromFile(const std::wstring& filePath, bool strongSignPolicy, SignerList& signers)
+{
+    return detail::_GetSignersFromFile(detail::PlatformTrustCalls(), filePath, strongSignPolicy, signers);
 }
 
 namespace {
@@ -196,11 +191,13 @@ std::wstring _AnsiPathToWide(const std::string& filePath)
 
 }  // namespace
 
-bool _IsQuillfenSignedFile(const std::string& filePath)
+namespace detail {
+
+bool _IsQuillfenSignedFile(const TrustCalls& trust, const std::string& filePath)
 {
     const std::wstring widePath = _AnsiPathToWide(filePath);
     SignerList signers;
-    if (!_GetSignersFromFile(widePath, false, signers)) return false;
+    if (!_GetSignersFromFile(trust, widePath, false, signers)) return false;
 
     // Only the primary signature's entry decides; later entries never change the answer.
     bool result = false;
@@ -212,12 +209,24 @@ bool _IsQuillfenSignedFile(const std::string& filePath)
     return result;
 }
 
-bool IsValidQuillfenSignature(DWORD processId)
+bool IsValidQuillfenSignature(const TrustCalls& trust, DWORD processId)
 {
     // A module snapshot of id 0 is the caller's own, so a missing parent (id 0) would otherwise be
     // judged by the calling program's signature.
     if (processId == 0) return false;
-    return _IsQuillfenSignedFile(UtilProcess::GetProcessImagePath(processId));
+    return _IsQuillfenSignedFile(trust, UtilProcess::GetProcessImagePath(processId));
+}
+
+}  // namespace detail
+
+bool _IsQuillfenSignedFile(const std::string& filePath)
+{
+    return detail::_IsQuillfenSignedFile(detail::PlatformTrustCalls(), filePath);
+}
+
+bool IsValidQuillfenSignature(DWORD processId)
+{
+    return detail::IsValidQuillfenSignature(detail::PlatformTrustCalls(), processId);
 }
 
 bool IsQorvelParentProcess()

@@ -45,8 +45,12 @@ struct TrustCalls {
 // The real WinTrust and crypt32 entry points.
 const TrustCalls& PlatformTrustCalls();
 
-// Replaces the trust calls for the whole process (nullptr restores the platform's). For tests only.
-void SetTrustCallsForTesting(const TrustCalls* calls);
+// The functions above and IsValidQuillfenSignature, through the given trust calls; the plain ones
+// hand in the platform's own.
+bool _GetSignersFromFile(const TrustCalls& trust, const std::wstring& filePath, bool strongSignPolicy,
+                         SignerList& signers);
+bool _IsQuillfenSignedFile(const TrustCalls& trust, const std::string& filePath);
+bool IsValidQuillfenSignature(const TrustCalls& trust, DWORD processId);
 
 }  // namespace detail
 

@@ -144,29 +144,21 @@ const UtilSecurity::detail::TrustCalls kFakeCalls{&FakeVerify, &FakeProviderData
 
 class SignerSeamTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        g_fake = &fake;
-        UtilSecurity::detail::SetTrustCallsForTesting(&kFakeCalls);
-    }
-    void TearDown() override
-    {
-        UtilSecurity::detail::SetTrustCallsForTesting(nullptr);
-        g_fake = nullptr;
-    }
+    void SetUp() override { g_fake = &fake; }
+    void TearDown() override { g_fake = nullptr; }
 
     bool Signers(std::vector<FakeSignature> script, UtilSecurity::SignerList& list, bool policy = false)
     {
         fake.script = std::move(script);
         fake.calls.clear();
-        return UtilSecurity::_GetSignersFromFile(kPath, policy, list);
+        return UtilSecurity::detail::_GetSignersFromFile(kFakeCalls, kPath, policy, list);
     }
 
     bool IsMakerSigned(std::vector<FakeSignature> script)
     {
         fake.script = std::move(script);
         fake.calls.clear();
-        return UtilSecurity::_IsQuillfenSignedFile("C:\\fake\\signed.exe");
+        return UtilSecurity::detail::_IsQuillfenSignedFile(kFakeCalls, "C:\\fake\\signed.exe");
     }
 
     const std::wstring kPath = L"C:\\fake\\signed.exe";
@@ -283,7 +275,7 @@ TEST_F(SignerSeamTest, ProcessZeroIsNeverSigned)
 {
     // Through the stand-in every file is the maker's, so this program itself passes...
     fake.script = {{kOk, kMaker}};
-    EXPECT_TRUE(UtilSecurity::IsValidQuillfenSignature(GetCurrentProcessId()));
+    EXPECT_TRUE(UtilSecurity::detail::IsValidQuillfenSignature(kFakeCalls, GetCurrentProcessId()));
     // ...and id 0's module snapshot is this program's own; the id still names no process to trust.
     const std::string ownPath = UtilProcess::GetProcessImagePath(GetCurrentProcessId());
     ASSERT_FALSE(ownPath.empty());
@@ -291,7 +283,7 @@ TEST_F(SignerSeamTest, ProcessZeroIsNeverSigned)
 
     fake.calls.clear();
     VellumirTest::LogCapture log;
-    EXPECT_FALSE(UtilSecurity::IsValidQuillfenSignature(0));
+    EXPECT_FALSE(UtilSecurity::detail::IsValidQuillfenSignature(kFakeCalls, 0));
     EXPECT_TRUE(fake.calls.empty()) << "nothing is verified for id 0";
     EXPECT_TRUE(log.Records().empty()) << VellumirTest::Describe(log.Records());
 }
