@@ -152,13 +152,18 @@ std::string GetWindowsTempPath()
 
 HANDLE CreateGlobalEvent(const std::string& name, BOOL manualReset, BOOL initialState)
 {
-    return detail::CreateGlobalEventWith(&::CreateEventA, name, manualReset, initialState);
+    return detail::CreateGlobalEvent(detail::PlatformEventCalls(), name, manualReset, initialState);
 }
 
 namespace detail {
 
-HANDLE CreateGlobalEventWith(CreateEventFunction create, const std::string& name, BOOL manualReset,
-                             BOOL initialState)
+const EventCalls& PlatformEventCalls()
+{
+    static const EventCalls calls{&::CreateEventA};
+    return calls;
+}
+
+HANDLE CreateGlobalEvent(const EventCalls& calls, const std::string& name, BOOL manualReset, BOOL initialState)
 {
     SECURITY_DESCRIPTOR descriptor = {};
     SECURITY_ATTRIBUTES attributes = {};
@@ -176,7 +181,7 @@ HANDLE CreateGlobalEventWith(CreateEventFunction create, const std::string& name
     attributes.lpSecurityDescriptor = &descriptor;
     attributes.bInheritHandle = TRUE;
 
-    HANDLE event = create(&attributes, manualReset, initialState, name.c_str());
+    HANDLE event = calls.createEvent(&attributes, manualReset, initialState, name.c_str());
     if (event == nullptr && ::GetLastError() == ERROR_ACCESS_DENIED) {
         // An existing event that this account may only wait on: waiting is all a launch needs.
         event = ::OpenEventA(SYNCHRONIZE, TRUE, name.c_str());

@@ -39,9 +39,12 @@ HANDLE CreateGlobalEvent(const std::string& name, BOOL manualReset, BOOL initial
 namespace detail {
 // The creation call CreateGlobalEvent goes through; tests hand in a stand-in to drive the
 // access-denied path that Wine, which does not enforce DACLs, never takes by itself.
-using CreateEventFunction = HANDLE(WINAPI*)(LPSECURITY_ATTRIBUTES, BOOL, BOOL, LPCSTR);
-HANDLE CreateGlobalEventWith(CreateEventFunction create, const std::string& name, BOOL manualReset,
-                             BOOL initialState);
+struct EventCalls {
+    HANDLE(WINAPI* createEvent)(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState, LPCSTR name);
+};
+// CreateEventA itself.
+const EventCalls& PlatformEventCalls();
+HANDLE CreateGlobalEvent(const EventCalls& calls, const std::string& name, BOOL manualReset, BOOL initialState);
 }  // namespace detail
 
 // ---- Environment facts and the service-monitor task ----

@@ -241,7 +241,7 @@ TEST(ServiceStopEvent, AnAccountThatMayOnlyWaitGetsAWaitOnlyHandle)
     UniqueHandle owner(UtilEnvironment::CreateGlobalEvent(kTestEventName, TRUE, FALSE));
     ASSERT_TRUE(owner);
     LogCapture log;
-    UniqueHandle waiter(UtilEnvironment::detail::CreateGlobalEventWith(&CreateEventDenied, kTestEventName, TRUE, FALSE));
+    UniqueHandle waiter(UtilEnvironment::detail::CreateGlobalEvent({&CreateEventDenied}, kTestEventName, TRUE, FALSE));
     ASSERT_TRUE(waiter) << ::GetLastError();
     EXPECT_EQ(::WaitForSingleObject(waiter.Get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
     ASSERT_TRUE(::SetEvent(owner.Get()));
@@ -257,11 +257,11 @@ TEST(ServiceStopEvent, AnAccountThatMayOnlyWaitGetsAWaitOnlyHandle)
 TEST(ServiceStopEvent, OtherCreationFailuresGiveNullWithoutRecord)
 {
     LogCapture log;
-    EXPECT_EQ(UtilEnvironment::detail::CreateGlobalEventWith(&CreateEventNotFound, kTestEventName, TRUE, FALSE), nullptr);
+    EXPECT_EQ(UtilEnvironment::detail::CreateGlobalEvent({&CreateEventNotFound}, kTestEventName, TRUE, FALSE), nullptr);
     EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
     // Denied, and no such event to open for waiting either.
-    EXPECT_EQ(UtilEnvironment::detail::CreateGlobalEventWith(&CreateEventDenied, "Global\\VellumirProcessTests-absent",
-                                                             TRUE, FALSE),
+    EXPECT_EQ(UtilEnvironment::detail::CreateGlobalEvent({&CreateEventDenied}, "Global\\VellumirProcessTests-absent",
+                                                         TRUE, FALSE),
               nullptr);
     EXPECT_TRUE(log.Records().empty()) << VellumirTest::Describe(log.Records());
 }
