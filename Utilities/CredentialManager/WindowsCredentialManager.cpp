@@ -1,41 +1,72 @@
 #include "Utilities/CredentialManager/WindowsCredentialManager.h"
 
 #include "Log.h"
-#include "ScopedResource.h"
 
 #include <wincred.h>
 
-#include <atomic>
 #include <cstring>
 
 namespace {
 
-std::atomic<WindowsCredentialManagerTesting::FreeCredentialFn> g_freeCredential{&::CredFree};
-
-struct CredentialTraits {
-    using Type = PCREDENTIALW;
-    static Type Invalid() noexcept { return nullptr; }
-    // The platform's copy of the blob goes back zeroed on every road out of a read, an exception
-    // thrown while it is being copied included.
-    static void Close(Type credential) noexcept
+// The platform's copy of the blob goes back zeroed on every road out of a read, an exception thrown
+// while it is being copied included.
+class CredentialOwner {
+public:
+    explicit CredentialOwner(const CredentialManager::detail::CredentialCalls& calls) : _calls(calls) {}
+    ~CredentialOwner()
     {
-        if (credential->CredentialBlob != nullptr && credential->CredentialBlobSize != 0)
-            ::SecureZeroMemory(credential->CredentialBlob, credential->CredentialBlobSize);
-        g_freeCredential.load()(credential);
+        if (_credential == nullptr) return;
+        if (_credential->CredentialBlob != nullptr && _credential->CredentialBlobSize != 0)
+            ::SecureZeroMemory(_credential->CredentialBlob, _credential->CredentialBlobSize);
+        _calls.freeCredential(_credential);
     }
+    CredentialOwner(const CredentialOwner&) = delete;
+    CredentialOwner& operator=(const CredentialOwner&) = delete;
+
+    PCREDENTIALW Get() const { return _credential; }
+    PCREDENTIALW* Put() { return &_credential; }
+
+private:
+    const CredentialManager::detail::CredentialCalls& _calls;
+    PCREDENTIALW _credential = nullptr;
 };
-using UniqueCredential = Vellumir::ScopedResource<CredentialTraits>;
 
 }  // namespace
 
-namespace WindowsCredentialManagerTesting {
+namespace CredentialManager::detail {
 
-void SetFreeCredential(FreeCredentialFn free)
+const CredentialCalls& PlatformCredentialCalls()
 {
-    g_freeCredential.store(free != nullptr ? free : &::CredFree);
+    static const CredentialCalls calls{&::CredFree};
+    return calls;
 }
 
-}  // namespace WindowsCredentialManagerTesting
+bool Read(const CredentialCalls& calls, uint32_t type, const std::wstring& target, std::string& blob)
+{
+    CredentialOwner credential(calls);
+    const BOOL found = ::CredReadW(target.c_str(), type, 0, credential.Put());
+    const DWORD error = found ? ERROR_SUCCESS : ::GetLastError();
+    blob.clear();
+    if (!found) {
+        VLOG_ERROR("WindowsCredentialManager::Read", "Read crendtial failed, error = {}", error);
+        return false;
+    }
+
+    const DWORD size = credential.Get()->CredentialBlobSize;
+    if (size == 0) return true;
+
+    blob.resize(size);
+    const errno_t copyError = memcpy_s(&blob[0], blob.size(), credential.Get()->CredentialBlob, size);
+    if (copyError != 0) {
+        VLOG_ERROR("WindowsCredentialManager::Read", "memcpy_s failed, errno = {}", copyError);
+        ::SecureZeroMemory(&blob[0], blob.size());
+        blob.clear();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace CredentialManager::detail
 
 WindowsCredentialManager::~WindowsCredentialManager() = default;
 
@@ -64,27 +95,7 @@ bool WindowsCredentialManager::Write(uint32_t type, const std::wstring& target, 
 
 bool WindowsCredentialManager::Read(uint32_t type, const std::wstring& target, std::string& blob)
 {
-    UniqueCredential credential;
-    const BOOL found = ::CredReadW(target.c_str(), type, 0, credential.Put());
-    const DWORD error = found ? ERROR_SUCCESS : ::GetLastError();
-    blob.clear();
-    if (!found) {
-        VLOG_ERROR("WindowsCredentialManager::Read", "Read crendtial failed, error = {}", error);
-        return false;
-    }
-
-    const DWORD size = credential.Get()->CredentialBlobSize;
-    if (size == 0) return true;
-
-    blob.resize(size);
-    const errno_t copyError = memcpy_s(&blob[0], blob.size(), credential.Get()->CredentialBlob, size);
-    if (copyError != 0) {
-        VLOG_ERROR("WindowsCredentialManager::Read", "memcpy_s failed, errno = {}", copyError);
-        ::SecureZeroMemory(&blob[0], blob.size());
-        blob.clear();
-        return false;
-    }
-    return true;
+    return CredentialManager::detail::Read(CredentialManager::detail::PlatformCredentialCalls(), type, target, blob);
 }
 
 bool WindowsCredentialManager::Delete(uint32_t type, const std::wstring& target)

@@ -19,11 +19,17 @@ public:
     virtual ~WindowsCredentialManager();
 };
 
-namespace WindowsCredentialManagerTesting {
+namespace CredentialManager::detail {
 
-// The call that releases what CredReadW hands back (CredFree by default). Tests replace it to look
-// at the credential as it is released; nullptr restores CredFree.
-using FreeCredentialFn = VOID(WINAPI*)(PVOID);
-void SetFreeCredential(FreeCredentialFn free);
+// The call that releases what CredReadW hands back; tests stand in for it to look at the credential
+// as it is released.
+struct CredentialCalls {
+    VOID(WINAPI* freeCredential)(PVOID buffer);
+};
+// CredFree itself.
+const CredentialCalls& PlatformCredentialCalls();
 
-}  // namespace WindowsCredentialManagerTesting
+// WindowsCredentialManager::Read, releasing the credential through the given calls.
+bool Read(const CredentialCalls& calls, uint32_t type, const std::wstring& target, std::string& blob);
+
+}  // namespace CredentialManager::detail

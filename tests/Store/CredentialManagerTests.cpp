@@ -40,17 +40,17 @@ VOID WINAPI ObservingCredFree(PVOID buffer)
     ::CredFree(buffer);
 }
 
+const CredentialManager::detail::CredentialCalls kObservingCalls{&ObservingCredFree};
+
 class ObserveRelease {
 public:
-    explicit ObserveRelease(ReleaseObservation& observation)
+    explicit ObserveRelease(ReleaseObservation& observation) { g_observation = &observation; }
+    ~ObserveRelease() { g_observation = nullptr; }
+
+    // The store's read, with the release going through the observing hook.
+    bool Read(uint32_t type, const std::wstring& target, std::string& blob)
     {
-        g_observation = &observation;
-        WindowsCredentialManagerTesting::SetFreeCredential(&ObservingCredFree);
-    }
-    ~ObserveRelease()
-    {
-        WindowsCredentialManagerTesting::SetFreeCredential(nullptr);
-        g_observation = nullptr;
+        return CredentialManager::detail::Read(kObservingCalls, type, target, blob);
     }
 };
 
@@ -145,7 +145,7 @@ TEST_F(CredentialStore, PlatformCopyIsAllZeroWhenReleased)
     {
         ObserveRelease hook(seen);
         std::string blob;
-        ASSERT_TRUE(_store->Read(CRED_TYPE_GENERIC, kScratchTarget, blob));
+        ASSERT_TRUE(hook.Read(CRED_TYPE_GENERIC, kScratchTarget, blob));
         EXPECT_EQ(blob, secret);
     }
     ASSERT_EQ(seen.calls, 1);
@@ -158,11 +158,11 @@ TEST_F(CredentialStore, PlatformCopyIsAllZeroWhenReleased)
         ObserveRelease hook(more);
         std::string blob;
         ASSERT_TRUE(_store->Write(CRED_TYPE_GENERIC, kScratchTarget, ""));
-        EXPECT_TRUE(_store->Read(CRED_TYPE_GENERIC, kScratchTarget, blob));
+        EXPECT_TRUE(hook.Read(CRED_TYPE_GENERIC, kScratchTarget, blob));
         EXPECT_EQ(more.calls, 1);
         ASSERT_TRUE(_store->Delete(CRED_TYPE_GENERIC, kScratchTarget));
         LogCapture quiet;
-        EXPECT_FALSE(_store->Read(CRED_TYPE_GENERIC, kScratchTarget, blob));
+        EXPECT_FALSE(hook.Read(CRED_TYPE_GENERIC, kScratchTarget, blob));
         EXPECT_EQ(more.calls, 1);
     }
 }
@@ -179,7 +179,7 @@ TEST_F(CredentialStore, PlatformCopyIsAllZeroWhenReleasedAfterCopyingItOutThrows
         ObserveRelease hook(seen);
         std::string blob = "held before";
         StoreTest::FailNextAllocation();
-        EXPECT_THROW(_store->Read(CRED_TYPE_GENERIC, kScratchTarget, blob), std::bad_alloc);
+        EXPECT_THROW(hook.Read(CRED_TYPE_GENERIC, kScratchTarget, blob), std::bad_alloc);
         StoreTest::CancelAllocationFailures();
         EXPECT_TRUE(blob.empty());
     }
