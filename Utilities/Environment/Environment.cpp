@@ -299,9 +299,6 @@ namespace {
 using UtilEnvironment::detail::IComLibrary;
 using Vellumir::ComPtr;
 
-const char kCreate[] = "UtilEnvironment::CreateMonitorProcedure";
-const char kDelete[] = "UtilEnvironment::DeleteMonitorProcedure";
-
 const wchar_t kServiceControlProgram[] = L"\\SYSTEM32\\SC.EXE";
 const wchar_t kServiceArguments[] = L" START QFTovrelin";
 
@@ -432,13 +429,13 @@ bool PutRegistrationInfo(ITaskDefinition* definition)
     ComPtr<IRegistrationInfo> registrationInfo;
     HRESULT hr = definition->get_RegistrationInfo(registrationInfo.Put());
     if (FAILED(hr)) {
-        VLOG_ERROR(kCreate, "Cannot get identification pointer, {0:x}", hr);
+        VLOG_ERROR("UtilEnvironment::CreateMonitorProcedure", "Cannot get identification pointer, {0:x}", hr);
         return false;
     }
     hr = registrationInfo->put_Author(_bstr_t(L"Quillfen Inc."));
     registrationInfo.Reset();
     if (FAILED(hr)) {
-        VLOG_ERROR(kCreate, "Cannot put identification info, {0:x}", hr);
+        VLOG_ERROR("UtilEnvironment::CreateMonitorProcedure", "Cannot put identification info, {0:x}", hr);
         return false;
     }
     return true;
@@ -451,7 +448,7 @@ bool PutPrincipal(ITaskDefinition* definition)
     ComPtr<IPrincipal> principal;
     HRESULT hr = definition->get_Principal(principal.Put());
     if (FAILED(hr)) {
-        VLOG_ERROR(kCreate, "Cannot get principal pointer, {0:x}", hr);
+        VLOG_ERROR("UtilEnvironment::CreateMonitorProcedure", "Cannot get principal pointer, {0:x}", hr);
         return false;
     }
     principal->put_LogonType(TASK_LOGON_INTERACTIVE_TOKEN);
@@ -459,7 +456,7 @@ bool PutPrincipal(ITaskDefinition* definition)
     hr = principal->put_GroupId(_bstr_t(L"SYSTEM"));
     principal.Reset();
     if (FAILED(hr)) {
-        VLOG_ERROR(kCreate, "Cannot get principal pointer, {0:x}", hr);
+        VLOG_ERROR("UtilEnvironment::CreateMonitorProcedure", "Cannot get principal pointer, {0:x}", hr);
         return false;
     }
     return true;
@@ -471,13 +468,13 @@ bool PutSettings(ITaskDefinition* definition)
     ComPtr<ITaskSettings> settings;
     HRESULT hr = definition->get_Settings(settings.Put());
     if (FAILED(hr)) {
-        VLOG_ERROR(kCreate, "Cannot get settings pointer, {0:x}", hr);
+        VLOG_ERROR("UtilEnvironment::CreateMonitorProcedure", "Cannot get settings pointer, {0:x}", hr);
         return false;
     }
     hr = settings->put_StartWhenAvailable(VARIANT_TRUE);
     if (FAILED(hr)) {
         settings.Reset();
-        VLOG_ERROR(kCreate, "Cannot put setting information, {0:x}", hr);
+        VLOG_ERROR("UtilEnvironment::CreateMonitorProcedure", "Cannot put setting information, {0:x}", hr);
         return false;
     }
 
@@ -485,13 +482,13 @@ bool PutSettings(ITaskDefinition* definition)
     hr = settings->get_IdleSettings(idleSettings.Put());
     settings.Reset();
     if (FAILED(hr)) {
-        VLOG_ERROR(kCreate, "Cannot get idle setting information, {0:x}", hr);
+        VLOG_ERROR("UtilEnvironment::CreateMonitorProcedure", "Cannot get idle setting information, {0:x}", hr);
         return false;
     }
     hr = idleSettings->put_WaitTimeout(_bstr_t(L"PT5M"));
     idleSettings.Reset();
     if (FAILED(hr)) {
-        VLOG_ERROR(kCreate, "Cannot put idle setting information, {0:x}", hr);
+        VLOG_ERROR("UtilEnvironment::CreateMonitorProcedure", "Cannot put idle setting information, {0:x}", hr);
         return false;
     }
     return true;
@@ -502,19 +499,19 @@ bool PutSettings(ITaskDefinition* definition)
 bool PutTimeTrigger(ComPtr<ITimeTrigger>& timeTrigger, std::uint32_t intervalMinutes)
 {
     HRESULT hr = timeTrigger->put_Id(_bstr_t(L"Trigger1"));
-    if (FAILED(hr)) VLOG_ERROR(kCreate, "Cannot put trigger ID, {0:x}", hr);
+    if (FAILED(hr)) VLOG_ERROR("UtilEnvironment::CreateMonitorProcedure", "Cannot put trigger ID, {0:x}", hr);
 
     hr = timeTrigger->put_StartBoundary(_bstr_t(L"2005-01-01T12:05:00"));
     if (FAILED(hr)) {
         timeTrigger.Reset();
-        VLOG_ERROR(kCreate, "Cannot add start boundary to trigger, {0:x}", hr);
+        VLOG_ERROR("UtilEnvironment::CreateMonitorProcedure", "Cannot add start boundary to trigger, {0:x}", hr);
         return false;
     }
     ComPtr<IRepetitionPattern> repetition;
     hr = timeTrigger->get_Repetition(repetition.Put());
     timeTrigger.Reset();
     if (FAILED(hr)) {
-        VLOG_ERROR(kCreate, "Cannot get repetition pattern, {0:x}", hr);
+        VLOG_ERROR("UtilEnvironment::CreateMonitorProcedure", "Cannot get repetition pattern, {0:x}", hr);
         return false;
     }
     {
@@ -524,7 +521,7 @@ bool PutTimeTrigger(ComPtr<ITimeTrigger>& timeTrigger, std::uint32_t intervalMin
     }
     repetition.Reset();
     if (FAILED(hr)) {
-        VLOG_ERROR(kCreate, "Cannot put repetition interval, {0:x}", hr);
+        VLOG_ERROR("UtilEnvironment::CreateMonitorProcedure", "Cannot put repetition interval, {0:x}", hr);
         return false;
     }
     return true;
@@ -536,21 +533,21 @@ bool PutTrigger(ITaskDefinition* definition, std::uint32_t intervalMinutes)
     ComPtr<ITriggerCollection> triggers;
     HRESULT hr = definition->get_Triggers(triggers.Put());
     if (FAILED(hr)) {
-        VLOG_ERROR(kCreate, "Cannot get trigger collection, {0:x}", hr);
+        VLOG_ERROR("UtilEnvironment::CreateMonitorProcedure", "Cannot get trigger collection, {0:x}", hr);
         return false;
     }
     ComPtr<ITrigger> trigger;
     hr = triggers->Create(TASK_TRIGGER_TIME, trigger.Put());
     triggers.Reset();
     if (FAILED(hr)) {
-        VLOG_ERROR(kCreate, "Cannot create trigger, {0:x}", hr);
+        VLOG_ERROR("UtilEnvironment::CreateMonitorProcedure", "Cannot create trigger, {0:x}", hr);
         return false;
     }
     ComPtr<ITimeTrigger> timeTrigger;
     hr = trigger->QueryInterface(IID_ITimeTrigger, timeTrigger.PutVoid());
     trigger.Reset();
     if (FAILED(hr)) {
-        VLOG_ERROR(kCreate, "QueryInterface call failed for ITimeTrigger, {0:x}", hr);
+        VLOG_ERROR("UtilEnvironment::CreateMonitorProcedure", "QueryInterface call failed for ITimeTrigger, {0:x}", hr);
         return false;
     }
     return PutTimeTrigger(timeTrigger, intervalMinutes);
@@ -562,33 +559,33 @@ bool PutAction(ITaskDefinition* definition, const std::wstring& path, const std:
     ComPtr<IActionCollection> actions;
     HRESULT hr = definition->get_Actions(actions.Put());
     if (FAILED(hr)) {
-        VLOG_ERROR(kCreate, "Cannot get Task collection pointer, {0:x}", hr);
+        VLOG_ERROR("UtilEnvironment::CreateMonitorProcedure", "Cannot get Task collection pointer, {0:x}", hr);
         return false;
     }
     ComPtr<IAction> action;
     hr = actions->Create(TASK_ACTION_EXEC, action.Put());
     actions.Reset();
     if (FAILED(hr)) {
-        VLOG_ERROR(kCreate, "Cannot create the action, {0:x}", hr);
+        VLOG_ERROR("UtilEnvironment::CreateMonitorProcedure", "Cannot create the action, {0:x}", hr);
         return false;
     }
     ComPtr<IExecAction> execAction;
     hr = action->QueryInterface(IID_IExecAction, execAction.PutVoid());
     action.Reset();
     if (FAILED(hr)) {
-        VLOG_ERROR(kCreate, "QueryInterface call failed for IExecAction, {0:x}", hr);
+        VLOG_ERROR("UtilEnvironment::CreateMonitorProcedure", "QueryInterface call failed for IExecAction, {0:x}", hr);
         return false;
     }
     hr = execAction->put_Path(_bstr_t(path.c_str()));
     if (FAILED(hr)) {
         execAction.Reset();
-        VLOG_ERROR(kCreate, "Cannot put action path, {0:x}", hr);
+        VLOG_ERROR("UtilEnvironment::CreateMonitorProcedure", "Cannot put action path, {0:x}", hr);
         return false;
     }
     hr = execAction->put_Arguments(_bstr_t(arguments.c_str()));
     execAction.Reset();
     if (FAILED(hr)) {
-        VLOG_ERROR(kCreate, "Cannot put action arguments, {0:x}", hr);
+        VLOG_ERROR("UtilEnvironment::CreateMonitorProcedure", "Cannot put action arguments, {0:x}", hr);
         return false;
     }
     return true;
@@ -635,21 +632,22 @@ bool CreateMonitorProcedure(IComLibrary& com, const std::wstring& taskName, std:
     ComPtr<ITaskDefinition> definition;
     ComPtr<ITaskFolder> rootFolder;
     ComPtr<ITaskService> service;
-    if (!OpenCom(com, apartment, kCreate)) return false;
+    if (!OpenCom(com, apartment, "UtilEnvironment::CreateMonitorProcedure")) return false;
 
     std::wstring path;
     if (const DWORD error = ServiceControlProgramPath(path)) {
-        VLOG_ERROR(kCreate, "Cannot get the Windows folder, {}", error);
+        VLOG_ERROR("UtilEnvironment::CreateMonitorProcedure", "Cannot get the Windows folder, {}", error);
         return false;
     }
     const std::wstring arguments(kServiceArguments);
 
-    if (!ConnectRootFolder(com, kCreate, service, rootFolder)) return false;
+    if (!ConnectRootFolder(com, "UtilEnvironment::CreateMonitorProcedure", service, rootFolder)) return false;
 
     HRESULT hr = service->NewTask(0, definition.Put());
     service.Reset();
     if (FAILED(hr)) {
-        VLOG_ERROR(kCreate, "CoCreate an instance of the TaskService class failed, {0:x}", hr);
+        VLOG_ERROR("UtilEnvironment::CreateMonitorProcedure",
+                   "CoCreate an instance of the TaskService class failed, {0:x}", hr);
         return false;
     }
 
@@ -665,11 +663,11 @@ bool CreateMonitorProcedure(IComLibrary& com, const std::wstring& taskName, std:
 
     hr = RegisterDefinition(rootFolder.Get(), definition.Get(), taskName, registeredTask);
     if (FAILED(hr)) {
-        VLOG_ERROR(kCreate, "Error saving the Task , {0:x}", hr);
+        VLOG_ERROR("UtilEnvironment::CreateMonitorProcedure", "Error saving the Task , {0:x}", hr);
         return false;
     }
 
-    VLOG_INFO(kCreate, "Success! Task successfully registered. ");
+    VLOG_INFO("UtilEnvironment::CreateMonitorProcedure", "Success! Task successfully registered. ");
     return true;
 }
 
@@ -680,14 +678,14 @@ bool DeleteMonitorProcedure(IComLibrary& com, const std::wstring& taskName)
     const ScopedComInitializer apartment(com, ScopedComInitializer::kMta);
     ComPtr<ITaskFolder> rootFolder;
     ComPtr<ITaskService> service;
-    if (!OpenCom(com, apartment, kDelete)) return false;
+    if (!OpenCom(com, apartment, "UtilEnvironment::DeleteMonitorProcedure")) return false;
 
-    if (!ConnectRootFolder(com, kDelete, service, rootFolder)) return false;
+    if (!ConnectRootFolder(com, "UtilEnvironment::DeleteMonitorProcedure", service, rootFolder)) return false;
 
     const HRESULT hr = rootFolder->DeleteTask(_bstr_t(taskName.c_str()), 0);
     service.Reset();
     if (FAILED(hr)) {
-        VLOG_ERROR(kDelete, "Delete task failed, {0:x}", hr);
+        VLOG_ERROR("UtilEnvironment::DeleteMonitorProcedure", "Delete task failed, {0:x}", hr);
         return false;
     }
     return true;

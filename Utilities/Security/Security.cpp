@@ -26,31 +26,33 @@ static_assert(kProvFlags == 0x1110, "offline verification flags");
 bool _GetSignerFromhWVTStateData(const UtilSecurity::detail::TrustCalls& trust, HANDLE stateData,
                                  std::wstring& signerName, std::wstring& thumbprint)
 {
-    static const char kFunction[] = "`anonymous-namespace'::_GetSignerFromhWVTStateData";
 
     signerName.clear();
     if (stateData == nullptr) {
-        VLOG_WARN(kFunction, "hWVTStateData is NULL");
+        VLOG_WARN("`anonymous-namespace'::_GetSignerFromhWVTStateData", "hWVTStateData is NULL");
         return false;
     }
     CRYPT_PROVIDER_DATA* providerData = trust.provDataFromStateData(stateData);
     if (providerData == nullptr) {
-        VLOG_WARN(kFunction, "Call WTHelperProvDataFromStateData() to get Provider Data failed");
+        VLOG_WARN("`anonymous-namespace'::_GetSignerFromhWVTStateData",
+                  "Call WTHelperProvDataFromStateData() to get Provider Data failed");
         return false;
     }
     CRYPT_PROVIDER_SGNR* signer = trust.provSignerFromChain(providerData, 0, FALSE, 0);
     if (signer == nullptr) {
-        VLOG_WARN(kFunction, "Call WTHelperGetProvSignerFromChain() to get Provider Signer failed");
+        VLOG_WARN("`anonymous-namespace'::_GetSignerFromhWVTStateData",
+                  "Call WTHelperGetProvSignerFromChain() to get Provider Signer failed");
         return false;
     }
     CRYPT_PROVIDER_CERT* providerCert = trust.provCertFromChain(signer, 0);
     if (providerCert == nullptr) {
-        VLOG_WARN(kFunction, "Call WTHelperGetProvCertFromChain() to get Provider Certificate failed");
+        VLOG_WARN("`anonymous-namespace'::_GetSignerFromhWVTStateData",
+                  "Call WTHelperGetProvCertFromChain() to get Provider Certificate failed");
         return false;
     }
     PCCERT_CONTEXT certificate = providerCert->pCert;
     if (certificate == nullptr) {
-        VLOG_WARN(kFunction, "Get Signer Certificate failed");
+        VLOG_WARN("`anonymous-namespace'::_GetSignerFromhWVTStateData", "Get Signer Certificate failed");
         return false;
     }
 
@@ -61,11 +63,11 @@ bool _GetSignerFromhWVTStateData(const UtilSecurity::detail::TrustCalls& trust, 
         trust.certGetNameString(certificate, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, buffer.data(), length);
         signerName.assign(buffer.data(), wcsnlen(buffer.data(), buffer.size()));
         if (!UtilSecurity::_GetThumbprintFromCert(certificate, thumbprint)) {
-            VLOG_ERROR(kFunction, "Get thumbprint failed");
+            VLOG_ERROR("`anonymous-namespace'::_GetSignerFromhWVTStateData", "Get thumbprint failed");
         }
         return true;
     } catch (const std::exception& e) {
-        VLOG_ERROR(kFunction, "Get exception {}", e.what());
+        VLOG_ERROR("`anonymous-namespace'::_GetSignerFromhWVTStateData", "Get exception {}", e.what());
         return false;
     }
 }
@@ -244,11 +246,10 @@ bool IsQorvelParentProcess()
 
 namespace {
 
-bool _AdmitLaunch(const std::string& path, std::string& commandLine)
+bool _AdmitLaunch(const char* function, const std::string& path, std::string& commandLine)
 {
     if (!_IsQuillfenSignedFile(path)) {
-        VLOG_CRITICAL("UtilSecurity::LaunchQuillfenProcess", "Launch valid quillfen process failed, path=\"{}\"",
-                      path);
+        VLOG_CRITICAL(function, "Launch valid quillfen process failed, path=\"{}\"", path);
         return false;
     }
     commandLine = "\"" + path + "\" ";
@@ -261,7 +262,7 @@ bool LaunchQuillfenProcess(const std::string& path, const std::string& arguments
                            const std::string& workingDirectory, DWORD* exitCode, DWORD timeoutMs)
 {
     std::string commandLine;
-    if (!_AdmitLaunch(path, commandLine)) return false;
+    if (!_AdmitLaunch("UtilSecurity::LaunchQuillfenProcess", path, commandLine)) return false;
     commandLine += arguments;
     return UtilProcess::LaunchProcess(commandLine, workingDirectory, exitCode, timeoutMs, nullptr, false);
 }
@@ -271,7 +272,7 @@ bool LaunchQuillfenProcess(const std::string& path, const std::string& arguments
                            DWORD* exitCode)
 {
     std::string commandLine;
-    if (!_AdmitLaunch(path, commandLine)) return false;
+    if (!_AdmitLaunch("UtilSecurity::LaunchQuillfenProcess", path, commandLine)) return false;
     commandLine += arguments;
     return UtilProcess::LaunchProcess(commandLine, workingDirectory, check, exitCode);
 }
