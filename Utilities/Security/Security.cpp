@@ -201,7 +201,9 @@ bool _IsQuillfenSignedFile(const TrustCalls& trust, const std::string& filePath)
     SignerList signers;
     if (!_GetSignersFromFile(trust, widePath, false, signers)) return false;
 
-    // Only the primary signature's entry decides; later entries never change the answer.
+    // The first entry decides: it is the first signature whose signer could be read, so when the
+    // primary signer is unreadable a secondary signature's entry heads the list. Later entries never
+    // change the answer.
     bool result = false;
     for (size_t position = 0; position < signers.size(); ++position) {
         const auto& [name, verified] = signers[position];

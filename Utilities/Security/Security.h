@@ -10,9 +10,10 @@
 
 namespace UtilSecurity {
 
-// True when the main module of the process carries a valid primary Authenticode signature whose
-// signer's simple display name is exactly "Quillfen, Inc.". Verification runs offline. Id 0 (no
-// process; its snapshot would be the caller's own) is never signed.
+// True when the main module of the process carries a valid primary Authenticode signature and the
+// first signature whose signer can be read verified with the simple display name exactly
+// "Quillfen, Inc.". Verification runs offline. Id 0 (no process; its snapshot would be the caller's
+// own) is never signed.
 bool IsValidQuillfenSignature(DWORD processId);
 
 // True when the calling process's parent is the maker's signed host service at

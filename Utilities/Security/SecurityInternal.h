@@ -12,7 +12,9 @@
 
 namespace UtilSecurity {
 
-// (signer's simple display name, that signature's verify call returned 0), primary signature first.
+// (signer's simple display name, that signature's verify call returned 0), in the order the
+// signatures are visited, primary first. A signature whose signer cannot be read has no entry, so
+// an entry's position is not always its signature's index.
 using SignerList = std::vector<std::pair<std::wstring, bool>>;
 
 // Verifies every Authenticode signature of the file (primary, then each secondary) and collects the
@@ -24,8 +26,8 @@ bool _GetSignersFromFile(const std::wstring& filePath, bool strongSignPolicy, Si
 bool _GetThumbprintFromCert(PCCERT_CONTEXT certificate, std::wstring& thumbprint);
 
 // The maker test on a narrow path read in the ANSI code page (the one CreateProcessA and the module
-// snapshot use; bytes it cannot read fail): the primary signature verified and its signer is exactly
-// "Quillfen, Inc.".
+// snapshot use; bytes it cannot read fail): the primary signature verified, and the first readable
+// signer's entry is verified and names exactly "Quillfen, Inc.".
 bool _IsQuillfenSignedFile(const std::string& filePath);
 
 namespace detail {
