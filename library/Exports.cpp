@@ -9,6 +9,8 @@
 #include "Utilities/String/UtilString.h"
 #include "library/support/Singleton.h"
 
+#include "SecureWipe.h"
+
 #include <windows.h>
 
 #include <cstdint>
@@ -19,35 +21,19 @@ namespace {
 
 constexpr uint32_t kUtf8 = 65001;
 
-// Overwrites a text that held the secret before its storage goes back to the heap.
-template <typename Text>
-class WipeOnExit {
-public:
-    explicit WipeOnExit(Text& text) : _text(text) {}
-    ~WipeOnExit()
-    {
-        if (!_text.empty()) ::SecureZeroMemory(&_text[0], _text.size() * sizeof(_text[0]));
-    }
-    WipeOnExit(const WipeOnExit&) = delete;
-    WipeOnExit& operator=(const WipeOnExit&) = delete;
-
-private:
-    Text& _text;
-};
-
 bool ReadSecretUnguarded(const wchar_t* sealed, wchar_t* buffer, DWORD* size)
 {
     if (sealed == nullptr || size == nullptr) return false;
 
     const std::string sealedText = UtilString::WstrToStr(std::wstring(sealed), kUtf8);
     std::string plainText;
-    WipeOnExit<std::string> wipePlain(plainText);
+    Vellumir::WipeOnExit<std::string> wipePlain(plainText);
     if (!CSingletonHolder<SecretHider>::GetInstance()->ReadSecretWithPassword(sealedText, plainText, true)) {
         return false;
     }
 
     std::wstring secret = UtilString::StrToWstr(plainText, kUtf8);
-    WipeOnExit<std::wstring> wipeSecret(secret);
+    Vellumir::WipeOnExit<std::wstring> wipeSecret(secret);
     const uint64_t needed = (static_cast<uint64_t>(secret.size()) + 1) * sizeof(wchar_t);
     if (needed > MAXDWORD) return false;  // not expressible in the caller's size
 

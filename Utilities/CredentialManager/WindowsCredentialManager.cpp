@@ -1,6 +1,7 @@
 #include "Utilities/CredentialManager/WindowsCredentialManager.h"
 
 #include "Log.h"
+#include "SecureWipe.h"
 
 #include <wincred.h>
 
@@ -16,8 +17,7 @@ public:
     ~CredentialOwner()
     {
         if (_credential == nullptr) return;
-        if (_credential->CredentialBlob != nullptr && _credential->CredentialBlobSize != 0)
-            ::SecureZeroMemory(_credential->CredentialBlob, _credential->CredentialBlobSize);
+        Vellumir::Wipe(_credential->CredentialBlob, _credential->CredentialBlobSize);
         _calls.freeCredential(_credential);
     }
     CredentialOwner(const CredentialOwner&) = delete;
@@ -59,7 +59,7 @@ bool Read(const CredentialCalls& calls, uint32_t type, const std::wstring& targe
     const errno_t copyError = memcpy_s(&blob[0], blob.size(), credential.Get()->CredentialBlob, size);
     if (copyError != 0) {
         VLOG_ERROR("WindowsCredentialManager::Read", "memcpy_s failed, errno = {}", copyError);
-        ::SecureZeroMemory(&blob[0], blob.size());
+        Vellumir::Wipe(blob);
         blob.clear();
         return false;
     }

@@ -9,6 +9,7 @@
 #include "Utilities/String/UtilString.h"
 
 #include "Log.h"
+#include "SecureWipe.h"
 #include "VellumirSettings.h"
 
 #include <openssl/buffer.h>
@@ -79,13 +80,6 @@ bool PaddingOnlyAtEnd(const std::string& text)
     const size_t pad = text.find('=');
     if (pad == std::string::npos) return true;
     return text.size() - pad <= 2 && text.find_first_not_of('=', pad) == std::string::npos;
-}
-
-// Decrypted bytes may be the secret even when the tag check failed (a wrong AAD, a damaged tag).
-void WipeAndClear(std::string& text)
-{
-    if (!text.empty()) OPENSSL_cleanse(&text[0], text.size());
-    text.clear();
 }
 
 }  // namespace
@@ -219,7 +213,9 @@ bool DecryptAESGCM(std::string hexText, std::string& plainText, const uint8_t* k
     const std::vector<uint8_t> tag(bytes.begin(), tagEnd);
     const std::vector<uint8_t> cipherText(tagEnd, bytes.end());
     if (DecryptAESGCM(cipherText, tag, plainText, key, iv, aad)) return true;
-    WipeAndClear(plainText);
+    // Decrypted bytes may be the secret even when the tag check failed (a wrong AAD, a damaged tag).
+    Vellumir::Wipe(plainText);
+    plainText.clear();
     return false;
 }
 
@@ -285,9 +281,9 @@ void GenerateAESGCMKey(uint8_t* key, uint8_t* iv, uint8_t* aad)
     if (key == nullptr || iv == nullptr || aad == nullptr) return;
     if (RAND_bytes(key, kKeySize) == 1 && RAND_bytes(iv, kIvSize) == 1 && RAND_bytes(aad, kAadSize) == 1) return;
     // Half-random key material must not pass for a fresh key.
-    OPENSSL_cleanse(key, kKeySize);
-    OPENSSL_cleanse(iv, kIvSize);
-    OPENSSL_cleanse(aad, kAadSize);
+    Vellumir::Wipe(key, kKeySize);
+    Vellumir::Wipe(iv, kIvSize);
+    Vellumir::Wipe(aad, kAadSize);
     VLOG_ERROR("UtilCrypto::GenerateAESGCMKey", "RAND_bytes failed");
 }
 
@@ -695,10 +691,10 @@ public:
             DES_cblock key;
             _CreateDESKey(seeds[k], key);
             DES_set_key_unchecked(&key, &_schedules[k]);
-            OPENSSL_cleanse(key, sizeof(key));
+            Vellumir::Wipe(key);
         }
     }
-    ~TripleDesKeys() { OPENSSL_cleanse(_schedules, sizeof(_schedules)); }
+    ~TripleDesKeys() { Vellumir::Wipe(_schedules); }
     TripleDesKeys(const TripleDesKeys&) = delete;
     TripleDesKeys& operator=(const TripleDesKeys&) = delete;
 
@@ -743,7 +739,7 @@ bool EncryptTripleDES(const std::string& plainText, std::vector<uint8_t>& cipher
         uint8_t block[kBlock] = {};
         std::memcpy(block, plain + i, len - i);
         keys.Run(block, &cipher[i], DES_ENCRYPT);
-        OPENSSL_cleanse(block, sizeof(block));
+        Vellumir::Wipe(block);
     }
     return true;
 }
@@ -781,7 +777,7 @@ bool DecryptTripleDES(const std::vector<uint8_t>& cipher, uint32_t complementSiz
         keys.Run(&cipher[i], block, DES_DECRYPT);
         const size_t keep = i + kBlock == cipher.size() ? kBlock - complementSize : kBlock;
         std::memcpy(&plainText[i], block, keep);
-        OPENSSL_cleanse(block, sizeof(block));
+        Vellumir::Wipe(block);
     }
     return true;
 }

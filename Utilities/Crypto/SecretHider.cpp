@@ -5,6 +5,7 @@
 #include "Utilities/String/UtilString.h"
 
 #include "Log.h"
+#include "SecureWipe.h"
 #include "VellumirSettings.h"
 
 #include <openssl/rand.h>
@@ -24,31 +25,8 @@ constexpr int kPasswordRandomBytes = 12;
 constexpr size_t kPasswordLength = 16;  // Base64 of the 12 random bytes, no padding
 constexpr size_t kTagSize = 16;
 
-// Overwrites every byte of the text's current length in place; the length stays.
-void Wipe(std::string& text)
-{
-    if (!text.empty()) ::SecureZeroMemory(&text[0], text.size());
-}
-
-void Wipe(std::vector<uint8_t>& bytes)
-{
-    if (!bytes.empty()) ::SecureZeroMemory(bytes.data(), bytes.size());
-}
-
-// Wipes a local when it goes out of scope: the last wipe of every local, on every road out of an
-// operation (an exception's included), right before its memory is released. The wipes that a
-// step needs earlier, before the next step runs, are written out where they fall.
-template <typename T>
-class WipedOnExit {
-public:
-    explicit WipedOnExit(T& value) : _value(value) {}
-    ~WipedOnExit() { Wipe(_value); }
-    WipedOnExit(const WipedOnExit&) = delete;
-    WipedOnExit& operator=(const WipedOnExit&) = delete;
-
-private:
-    T& _value;
-};
+using Vellumir::Wipe;
+using Vellumir::WipeOnExit;
 
 // The store's fixed key, IV and AAD as the byte lists the crypto interface takes.
 struct StoreParameters {
@@ -168,9 +146,9 @@ bool SecretHider::ReadSecret(const std::string& sealedText, std::string& plainTe
     std::string storedBlob;
     std::string password;
     std::string openedText;
-    WipedOnExit<std::string> wipeStoredBlob(storedBlob);
-    WipedOnExit<std::string> wipePassword(password);
-    WipedOnExit<std::string> wipeOpenedText(openedText);
+    WipeOnExit<std::string> wipeStoredBlob(storedBlob);
+    WipeOnExit<std::string> wipePassword(password);
+    WipeOnExit<std::string> wipeOpenedText(openedText);
 
     if (readPassword) {
         if (!_credentialManager->Read(kPasswordType, kPasswordTarget, storedBlob)) {
@@ -211,9 +189,9 @@ bool SecretHider::MakeSecret(const std::string& secret, std::string& sealedText,
     std::string storedBlob;
     std::string entropy;
     // Without encryption the text to seal is a clear copy of the secret.
-    WipedOnExit<std::string> wipeTextToSeal(textToSeal);
-    WipedOnExit<std::string> wipeStoredBlob(storedBlob);
-    WipedOnExit<std::string> wipeEntropy(entropy);
+    WipeOnExit<std::string> wipeTextToSeal(textToSeal);
+    WipeOnExit<std::string> wipeStoredBlob(storedBlob);
+    WipeOnExit<std::string> wipeEntropy(entropy);
 
     if (encrypt) {
         if (!Encrypt(secret, textToSeal)) {
@@ -252,9 +230,9 @@ bool SecretHider::RenewPassword()
     std::vector<uint8_t> randomBytes(kPasswordRandomBytes, 0);
     std::string password;
     std::string encryptedPassword;
-    WipedOnExit<std::vector<uint8_t>> wipeRandomBytes(randomBytes);
-    WipedOnExit<std::string> wipePassword(password);
-    WipedOnExit<std::string> wipeEncryptedPassword(encryptedPassword);
+    WipeOnExit<std::vector<uint8_t>> wipeRandomBytes(randomBytes);
+    WipeOnExit<std::string> wipePassword(password);
+    WipeOnExit<std::string> wipeEncryptedPassword(encryptedPassword);
 
     if (RAND_bytes(randomBytes.data(), kPasswordRandomBytes) != 1) return false;
     UtilCrypto::Base64Encode(randomBytes, password);
