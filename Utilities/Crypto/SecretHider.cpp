@@ -135,6 +135,28 @@ bool SecretHider::Decrypt(const std::string& encryptedText, std::string& plainTe
     return true;
 }
 
+// Both buffers are the caller's: its guards give them their last wipe on every road out of the
+// operation. The stored blob is wiped here as soon as the password has been taken out of it.
+bool SecretHider::ReadStorePassword(const char* function, bool decryptPassword, std::string& storedBlob,
+                                    std::string& password)
+{
+    if (!_credentialManager->Read(kPasswordType, kPasswordTarget, storedBlob)) {
+        VLOG_ERROR(function, "Read password failed");
+        return false;
+    }
+    if (decryptPassword) {
+        if (!Decrypt(storedBlob, password)) {
+            Wipe(storedBlob);
+            VLOG_ERROR(function, "Decrypt password failed");
+            return false;
+        }
+    } else {
+        password = storedBlob;
+    }
+    Wipe(storedBlob);
+    return true;
+}
+
 bool SecretHider::ReadSecret(const std::string& sealedText, std::string& plainText, bool readPassword,
                              bool decryptPassword)
 {
@@ -150,22 +172,8 @@ bool SecretHider::ReadSecret(const std::string& sealedText, std::string& plainTe
     WipeOnExit<std::string> wipePassword(password);
     WipeOnExit<std::string> wipeOpenedText(openedText);
 
-    if (readPassword) {
-        if (!_credentialManager->Read(kPasswordType, kPasswordTarget, storedBlob)) {
-            VLOG_ERROR("SecretHider::ReadSecret", "Read password failed");
-            return false;
-        }
-        if (decryptPassword) {
-            if (!Decrypt(storedBlob, password)) {
-                Wipe(storedBlob);
-                VLOG_ERROR("SecretHider::ReadSecret", "Decrypt password failed");
-                return false;
-            }
-        } else {
-            password = storedBlob;
-        }
-        Wipe(storedBlob);
-    }
+    if (readPassword && !ReadStorePassword("SecretHider::ReadSecret", decryptPassword, storedBlob, password))
+        return false;
 
     if (!_utilCrypto->UnprotectData(sealedText, password, openedText)) {
         Wipe(password);
@@ -202,22 +210,8 @@ bool SecretHider::MakeSecret(const std::string& secret, std::string& sealedText,
         textToSeal = secret;
     }
 
-    if (readPassword) {
-        if (!_credentialManager->Read(kPasswordType, kPasswordTarget, storedBlob)) {
-            VLOG_ERROR("SecretHider::MakeSecret", "Read password failed");
-            return false;
-        }
-        if (decryptPassword) {
-            if (!Decrypt(storedBlob, entropy)) {
-                Wipe(storedBlob);
-                VLOG_ERROR("SecretHider::MakeSecret", "Decrypt password failed");
-                return false;
-            }
-        } else {
-            entropy = storedBlob;
-        }
-        Wipe(storedBlob);
-    }
+    if (readPassword && !ReadStorePassword("SecretHider::MakeSecret", decryptPassword, storedBlob, entropy))
+        return false;
 
     const bool sealed = _utilCrypto->ProtectData(textToSeal, entropy, sealedText);
     Wipe(entropy);

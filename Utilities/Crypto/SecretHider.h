@@ -36,4 +36,10 @@ public:
     bool Encrypt(const std::string& plainText, std::string& encryptedText) override;
     // A text that is not hex of at least the tag's 16 bytes fails like a failed decryption.
     bool Decrypt(const std::string& encryptedText, std::string& plainText) override;
+
+private:
+    // Reads the store password into password (decrypted, or the stored text as it is), writing its
+    // records under the calling operation's name.
+    bool ReadStorePassword(const char* function, bool decryptPassword, std::string& storedBlob,
+                           std::string& password);
 };
