@@ -38,9 +38,6 @@ constexpr int kAadSize = 16;
 constexpr int kTagSize = 16;
 constexpr uint32_t kPieceSize = 16;
 
-constexpr const char* kEncryptName = "UtilCrypto::EncryptAESGCM";
-constexpr const char* kDecryptName = "UtilCrypto::DecryptAESGCM";
-
 // The library takes every length as an int: a larger size would be cut, or turn negative, on the
 // way in, and the call would then work on part of the input and still report success.
 constexpr bool FitsLibraryCount(size_t size) { return size <= static_cast<size_t>(INT_MAX); }
@@ -90,46 +87,46 @@ bool EncryptAESGCM(const std::string& plainText, std::vector<uint8_t>& cipherTex
     if (!FitsLibraryCount(plainText.size())) {
         cipherText.clear();
         tag.assign(kTagSize, 0);
-        VLOG_ERROR(kEncryptName, "Plain text too long ({} bytes)", plainText.size());
+        VLOG_ERROR("UtilCrypto::EncryptAESGCM", "Plain text too long ({} bytes)", plainText.size());
         return false;
     }
     const uint32_t n = static_cast<uint32_t>(plainText.size());
     cipherText.resize(n);
     tag.resize(kTagSize);
     if (key == nullptr || iv == nullptr || aad == nullptr) {
-        VLOG_ERROR(kEncryptName, "Invalid parameters");
+        VLOG_ERROR("UtilCrypto::EncryptAESGCM", "Invalid parameters");
         return false;
     }
 
     detail::UniqueCipherContext context(EVP_CIPHER_CTX_new());
     if (!context) {
-        VLOG_ERROR(kEncryptName, "Create and initialise the context failed");
+        VLOG_ERROR("UtilCrypto::EncryptAESGCM", "Create and initialise the context failed");
         return false;
     }
     if (EVP_EncryptInit_ex(context.Get(), EVP_aes_256_gcm(), nullptr, key, iv) != 1) {
-        VLOG_ERROR(kEncryptName, "Initialise the encryption failed");
+        VLOG_ERROR("UtilCrypto::EncryptAESGCM", "Initialise the encryption failed");
         return false;
     }
     if (EVP_CIPHER_CTX_ctrl(context.Get(), EVP_CTRL_GCM_SET_IVLEN, kIvSize, nullptr) != 1) {
-        VLOG_ERROR(kEncryptName, "Set IV length failed");
+        VLOG_ERROR("UtilCrypto::EncryptAESGCM", "Set IV length failed");
         return false;
     }
     int written = 0;
     if (EVP_EncryptUpdate(context.Get(), nullptr, &written, aad, kAadSize) != 1) {
-        VLOG_ERROR(kEncryptName, "Set AAD failed");
+        VLOG_ERROR("UtilCrypto::EncryptAESGCM", "Set AAD failed");
         return false;
     }
     if (!FeedPieces(context.Get(), EVP_EncryptUpdate, BytesOf(plainText), cipherText.data(), n)) {
-        VLOG_ERROR(kEncryptName, "EVP_EncryptUpdate failed");
+        VLOG_ERROR("UtilCrypto::EncryptAESGCM", "EVP_EncryptUpdate failed");
         return false;
     }
     unsigned char finalBlock[kPieceSize];  // GCM writes nothing here
     if (EVP_EncryptFinal_ex(context.Get(), finalBlock, &written) != 1) {
-        VLOG_ERROR(kEncryptName, "Finalise the encryption failed");
+        VLOG_ERROR("UtilCrypto::EncryptAESGCM", "Finalise the encryption failed");
         return false;
     }
     if (EVP_CIPHER_CTX_ctrl(context.Get(), EVP_CTRL_GCM_GET_TAG, kTagSize, tag.data()) != 1) {
-        VLOG_ERROR(kEncryptName, "Get the tag failed");
+        VLOG_ERROR("UtilCrypto::EncryptAESGCM", "Get the tag failed");
         return false;
     }
     return true;
@@ -154,46 +151,46 @@ bool DecryptAESGCM(const std::vector<uint8_t>& cipherText, const std::vector<uin
 {
     if (!FitsLibraryCount(cipherText.size())) {
         plainText.clear();
-        VLOG_ERROR(kDecryptName, "Cipher text too long ({} bytes)", cipherText.size());
+        VLOG_ERROR("UtilCrypto::DecryptAESGCM", "Cipher text too long ({} bytes)", cipherText.size());
         return false;
     }
     const uint32_t n = static_cast<uint32_t>(cipherText.size());
     plainText.resize(n);
     // The tag is read as 16 bytes: a shorter list would be read past its end.
     if (key == nullptr || iv == nullptr || aad == nullptr || tag.size() < static_cast<size_t>(kTagSize)) {
-        VLOG_ERROR(kDecryptName, "Invalid parameters");
+        VLOG_ERROR("UtilCrypto::DecryptAESGCM", "Invalid parameters");
         return false;
     }
 
     detail::UniqueCipherContext context(EVP_CIPHER_CTX_new());
     if (!context) {
-        VLOG_ERROR(kDecryptName, "Create and initialise the context failed");
+        VLOG_ERROR("UtilCrypto::DecryptAESGCM", "Create and initialise the context failed");
         return false;
     }
     if (EVP_DecryptInit_ex(context.Get(), EVP_aes_256_gcm(), nullptr, key, iv) == 0) {
-        VLOG_ERROR(kDecryptName, "Initialise the decryption operation failed");
+        VLOG_ERROR("UtilCrypto::DecryptAESGCM", "Initialise the decryption operation failed");
         return false;
     }
     if (EVP_CIPHER_CTX_ctrl(context.Get(), EVP_CTRL_GCM_SET_IVLEN, kIvSize, nullptr) == 0) {
-        VLOG_ERROR(kDecryptName, "Set IV length failed");
+        VLOG_ERROR("UtilCrypto::DecryptAESGCM", "Set IV length failed");
         return false;
     }
     int written = 0;
     if (EVP_DecryptUpdate(context.Get(), nullptr, &written, aad, kAadSize) == 0) {
-        VLOG_ERROR(kDecryptName, "Set AAD failed");
+        VLOG_ERROR("UtilCrypto::DecryptAESGCM", "Set AAD failed");
         return false;
     }
     if (!FeedPieces(context.Get(), EVP_DecryptUpdate, cipherText.data(), BytesOf(plainText), n)) {
-        VLOG_ERROR(kDecryptName, "EVP_DecryptUpdate failed");
+        VLOG_ERROR("UtilCrypto::DecryptAESGCM", "EVP_DecryptUpdate failed");
         return false;
     }
     if (EVP_CIPHER_CTX_ctrl(context.Get(), EVP_CTRL_GCM_SET_TAG, kTagSize, const_cast<uint8_t*>(tag.data())) == 0) {
-        VLOG_ERROR(kDecryptName, "Set the tag failed");
+        VLOG_ERROR("UtilCrypto::DecryptAESGCM", "Set the tag failed");
         return false;
     }
     unsigned char finalBlock[kPieceSize];  // GCM writes nothing here
     if (EVP_DecryptFinal_ex(context.Get(), finalBlock, &written) > 0) return true;
-    VLOG_ERROR(kDecryptName, "AES-GCM verify failed");
+    VLOG_ERROR("UtilCrypto::DecryptAESGCM", "AES-GCM verify failed");
     return false;
 }
 
@@ -204,7 +201,7 @@ bool DecryptAESGCM(std::string hexText, std::string& plainText, const uint8_t* k
     // text must end below INT_MAX.
     if (hexText.size() >= static_cast<size_t>(INT_MAX)) {
         plainText.clear();
-        VLOG_ERROR(kDecryptName, "Hex text too long ({} characters)", hexText.size());
+        VLOG_ERROR("UtilCrypto::DecryptAESGCM", "Hex text too long ({} characters)", hexText.size());
         return false;
     }
     const std::vector<uint8_t> bytes = UtilString::FromHex(hexText);
@@ -351,7 +348,6 @@ namespace {
 struct Sha1Digest {
     using Context = SHA_CTX;
     static constexpr size_t kSize = SHA_DIGEST_LENGTH;
-    static constexpr const char* kFunction = "UtilCrypto::Sha1";
     static void Init(Context* context) { SHA1_Init(context); }
     static void Update(Context* context, const void* data, size_t size) { SHA1_Update(context, data, size); }
     static void Final(unsigned char* digest, Context* context) { SHA1_Final(digest, context); }
@@ -360,7 +356,6 @@ struct Sha1Digest {
 struct Sha256Digest {
     using Context = SHA256_CTX;
     static constexpr size_t kSize = SHA256_DIGEST_LENGTH;
-    static constexpr const char* kFunction = "UtilCrypto::Sha256";
     static void Init(Context* context) { SHA256_Init(context); }
     static void Update(Context* context, const void* data, size_t size) { SHA256_Update(context, data, size); }
     static void Final(unsigned char* digest, Context* context) { SHA256_Final(digest, context); }
@@ -384,17 +379,18 @@ bool ReadExactly(std::ifstream& stream, std::vector<uint8_t>& buffer, size_t cou
 // The size is checked before anything is read; then one buffer of at most a chunk is reused for
 // whole chunks and one last piece.
 template <typename Digest>
-void DigestFile(const std::wstring& path, std::string& output, bool upperCase, uint64_t maxSize, uint32_t chunkSize)
+void DigestFile(const char* function, const std::wstring& path, std::string& output, bool upperCase, uint64_t maxSize,
+                uint32_t chunkSize)
 {
     output.clear();
     std::ifstream stream(path.c_str(), std::ios::in | std::ios::ate | std::ios::binary);
     const uint64_t size = MeasureAndRewind(stream);
     if (size > maxSize) {
-        VLOG_WARN(Digest::kFunction, "Exceed the max size ({})", maxSize);
+        VLOG_WARN(function, "Exceed the max size ({})", maxSize);
         return;
     }
     if (chunkSize == 0 && size != 0) {
-        VLOG_ERROR(Digest::kFunction, "Invalid chunk size ({})", chunkSize);
+        VLOG_ERROR(function, "Invalid chunk size ({})", chunkSize);
         return;
     }
 
@@ -421,7 +417,7 @@ void DigestFile(const std::wstring& path, std::string& output, bool upperCase, u
     Digest::Final(digest, &context);
     // A file that shrank while it was read has no digest of the size that was measured.
     if (remaining != 0) {
-        VLOG_ERROR(Digest::kFunction, "Read file failed at offset {} of {}", size - remaining, size);
+        VLOG_ERROR(function, "Read file failed at offset {} of {}", size - remaining, size);
         return;
     }
     output = UtilString::ToHex(digest, static_cast<uint32_t>(Digest::kSize), upperCase);
@@ -431,7 +427,7 @@ void DigestFile(const std::wstring& path, std::string& output, bool upperCase, u
 
 void Sha1(const std::wstring& path, std::string& output, bool upperCase, uint64_t maxSize, uint32_t chunkSize)
 {
-    DigestFile<Sha1Digest>(path, output, upperCase, maxSize, chunkSize);
+    DigestFile<Sha1Digest>("UtilCrypto::Sha1", path, output, upperCase, maxSize, chunkSize);
 }
 
 void Sha256(const std::string& text, std::string& output, bool upperCase)
@@ -452,7 +448,7 @@ void Sha256(const std::vector<uint8_t>& bytes, std::string& output, bool upperCa
 
 void Sha256(const std::wstring& path, std::string& output, bool upperCase, uint64_t maxSize, uint32_t chunkSize)
 {
-    DigestFile<Sha256Digest>(path, output, upperCase, maxSize, chunkSize);
+    DigestFile<Sha256Digest>("UtilCrypto::Sha256", path, output, upperCase, maxSize, chunkSize);
 }
 
 }  // namespace UtilCrypto
@@ -581,27 +577,28 @@ int PublicKeyEncrypt(const std::string& pemKey, const std::vector<uint8_t>& inpu
 
 bool _SignRSA(const std::string& pemKey, const std::vector<uint8_t>& data, std::vector<uint8_t>& signature)
 {
-    constexpr const char* kFunction = "UtilCrypto::_SignRSA";
     SigningSetup setup;
-    if (!PrepareSigning(kFunction, "_CreatePrivateRSA failed", _CreatePrivateRSA(pemKey), setup)) return false;
+    if (!PrepareSigning("UtilCrypto::_SignRSA", "_CreatePrivateRSA failed", _CreatePrivateRSA(pemKey), setup)) {
+        return false;
+    }
     EVP_MD_CTX* context = setup.context.Get();
 
     if (EVP_DigestSignInit(context, nullptr, EVP_sha256(), nullptr, setup.key.Get()) <= 0) {
-        VLOG_ERROR(kFunction, "EVP_DigestSignInit failed, error {}", ERR_get_error());
+        VLOG_ERROR("UtilCrypto::_SignRSA", "EVP_DigestSignInit failed, error {}", ERR_get_error());
         return false;
     }
     if (EVP_DigestUpdate(context, data.data(), data.size()) <= 0) {
-        VLOG_ERROR(kFunction, "EVP_DigestSignUpdate failed, error {}", ERR_get_error());
+        VLOG_ERROR("UtilCrypto::_SignRSA", "EVP_DigestSignUpdate failed, error {}", ERR_get_error());
         return false;
     }
     size_t length = 0;
     if (EVP_DigestSignFinal(context, nullptr, &length) <= 0) {
-        VLOG_ERROR(kFunction, "EVP_DigestSignFinal failed, error {}", ERR_get_error());
+        VLOG_ERROR("UtilCrypto::_SignRSA", "EVP_DigestSignFinal failed, error {}", ERR_get_error());
         return false;
     }
     signature.resize(length);
     if (EVP_DigestSignFinal(context, signature.data(), &length) <= 0) {
-        VLOG_ERROR(kFunction, "EVP_DigestSignFinal failed, error {}", ERR_get_error());
+        VLOG_ERROR("UtilCrypto::_SignRSA", "EVP_DigestSignFinal failed, error {}", ERR_get_error());
         return false;
     }
     signature.resize(length);
@@ -610,21 +607,22 @@ bool _SignRSA(const std::string& pemKey, const std::vector<uint8_t>& data, std::
 
 bool _VerifyRSA(const std::string& pemKey, const std::vector<uint8_t>& data, const std::vector<uint8_t>& signature)
 {
-    constexpr const char* kFunction = "UtilCrypto::_VerifyRSA";
     SigningSetup setup;
-    if (!PrepareSigning(kFunction, "_CreatePublicRSA failed", _CreatePublicRSA(pemKey), setup)) return false;
+    if (!PrepareSigning("UtilCrypto::_VerifyRSA", "_CreatePublicRSA failed", _CreatePublicRSA(pemKey), setup)) {
+        return false;
+    }
     EVP_MD_CTX* context = setup.context.Get();
 
     if (EVP_DigestVerifyInit(context, nullptr, EVP_sha256(), nullptr, setup.key.Get()) <= 0) {
-        VLOG_ERROR(kFunction, "EVP_DigestVerifyInit failed, error {}", ERR_get_error());
+        VLOG_ERROR("UtilCrypto::_VerifyRSA", "EVP_DigestVerifyInit failed, error {}", ERR_get_error());
         return false;
     }
     if (EVP_DigestUpdate(context, data.data(), data.size()) <= 0) {
-        VLOG_ERROR(kFunction, "EVP_DigestVerifyUpdate failed, error {}", ERR_get_error());
+        VLOG_ERROR("UtilCrypto::_VerifyRSA", "EVP_DigestVerifyUpdate failed, error {}", ERR_get_error());
         return false;
     }
     if (EVP_DigestVerifyFinal(context, signature.data(), signature.size()) != 1) {
-        VLOG_ERROR(kFunction, "EVP_DigestVerifyFinal failed, error {}", ERR_get_error());
+        VLOG_ERROR("UtilCrypto::_VerifyRSA", "EVP_DigestVerifyFinal failed, error {}", ERR_get_error());
         return false;
     }
     return true;
@@ -655,8 +653,6 @@ namespace UtilCrypto {
 namespace {
 
 constexpr size_t kBlock = 8;
-constexpr const char* kEncryptDesName = "UtilCrypto::EncryptTripleDES";
-constexpr const char* kDecryptDesName = "UtilCrypto::DecryptTripleDES";
 
 // The plain text's length is a 32-bit count; the text form's hex writer takes the complement byte
 // and the padded blocks as one 32-bit count as well.
@@ -666,10 +662,10 @@ constexpr size_t kMaxDesTextPlain = UINT32_MAX - 1 - (kBlock - 1);
 static_assert(std::numeric_limits<size_t>::max() - kBlock >= kMaxDesPlain, "the block offset cannot wrap");
 static_assert(1 + kMaxDesTextPlain + (kBlock - 1) == UINT32_MAX, "the text form's hex count fits 32 bits");
 
-bool DesPlainFits(const std::string& plainText, size_t limit)
+bool DesPlainFits(const char* function, const std::string& plainText, size_t limit)
 {
     if (plainText.size() <= limit) return true;
-    VLOG_ERROR(kEncryptDesName, "Plain text too long ({} bytes)", plainText.size());
+    VLOG_ERROR(function, "Plain text too long ({} bytes)", plainText.size());
     return false;
 }
 
@@ -718,7 +714,7 @@ void _CreateDESKey(uint32_t seed, uint8_t (&key)[8])
 
 bool EncryptTripleDES(const std::string& plainText, std::vector<uint8_t>& cipher, uint32_t& complementSize)
 {
-    if (!DesPlainFits(plainText, kMaxDesPlain)) {
+    if (!DesPlainFits("UtilCrypto::EncryptTripleDES", plainText, kMaxDesPlain)) {
         cipher.clear();
         complementSize = 0;
         return false;
@@ -746,7 +742,7 @@ bool EncryptTripleDES(const std::string& plainText, std::vector<uint8_t>& cipher
 
 bool EncryptTripleDES(const std::string& plainText, std::string& cipherText)
 {
-    if (!DesPlainFits(plainText, kMaxDesTextPlain)) {
+    if (!DesPlainFits("UtilCrypto::EncryptTripleDES", plainText, kMaxDesTextPlain)) {
         cipherText.clear();
         return false;
     }
@@ -762,12 +758,12 @@ bool DecryptTripleDES(const std::vector<uint8_t>& cipher, uint32_t complementSiz
 {
     TripleDesKeys keys;
     if (cipher.size() % kBlock != 0) {
-        VLOG_ERROR(kDecryptDesName, "Invalid cipher format.");
+        VLOG_ERROR("UtilCrypto::DecryptTripleDES", "Invalid cipher format.");
         return false;
     }
     // More filler than data (an empty list with a count of 1 to 7) is refused like a count of 8.
     if (complementSize >= kBlock || complementSize > cipher.size()) {
-        VLOG_ERROR(kDecryptDesName, "Invalid complement size.");
+        VLOG_ERROR("UtilCrypto::DecryptTripleDES", "Invalid complement size.");
         return false;
     }
 
@@ -791,7 +787,7 @@ bool DecryptTripleDES(const std::string& cipherText, std::string& plainText)
         bytes.push_back(static_cast<uint8_t>(UtilString::detail::StoulHex(cipherText.substr(i, 2)) & 0xFF));
 
     if (bytes.empty()) {  // not even the complement byte
-        VLOG_ERROR(kDecryptDesName, "Invalid cipher format.");
+        VLOG_ERROR("UtilCrypto::DecryptTripleDES", "Invalid cipher format.");
         plainText.clear();
         return false;
     }
