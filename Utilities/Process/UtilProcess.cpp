@@ -21,6 +21,7 @@ constexpr DWORD kTreeMemberGraceMs = 1000;
 constexpr DWORD kServiceStopGraceMs = 10000;
 constexpr DWORD kTimeoutStopWaitMs = 1000;
 constexpr UINT kServiceStopExitCode = 1;
+constexpr UINT kRefusedChildExitCode = ERROR_INVALID_FUNCTION;  // 1, the error its refusal records
 constexpr UINT kTimeoutExitCode = ERROR_TIMEOUT;  // 1460
 
 UniqueFileHandle TakeProcessSnapshot()
@@ -193,13 +194,13 @@ bool ChildPassesCheck(const std::function<bool()>& check, HANDLE process)
     try {
         passed = check();
     } catch (...) {
-        ::TerminateProcess(process, kServiceStopExitCode);
+        ::TerminateProcess(process, kRefusedChildExitCode);
         throw;
     }
     if (!passed) {
         VLOG_ERROR("UtilProcess::LaunchProcess",
                    "Functional check failed so terminating process, set ERROR_INVALID_FUNCTION");
-        ::TerminateProcess(process, 1);
+        ::TerminateProcess(process, kRefusedChildExitCode);
     }
     return passed;
 }
@@ -214,7 +215,7 @@ DWORD CreateCheckedChild(const std::string& commandLine, const std::string& work
         return error;
     }
     if (!ChildPassesCheck(check, child.process.Get())) {
-        if (exitCode) *exitCode = 1;
+        if (exitCode) *exitCode = kRefusedChildExitCode;
         return ERROR_INVALID_FUNCTION;
     }
     return ERROR_SUCCESS;
