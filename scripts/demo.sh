@@ -24,7 +24,6 @@ export LC_ALL=C.UTF-8
 
 step() { printf '\n==> %s\n' "$*"; }
 run() { "$wine_run" --prefix "$prefix" "$@" | tr -d '\r'; return "${PIPESTATUS[0]}"; }
-winpath() { local p=${1//\//\\}; printf 'Z:%s' "$p"; }
 
 step "Building the debug preset in $build"
 if [[ $build == "$VELLUMIR_ROOT/build/debug" ]]; then
