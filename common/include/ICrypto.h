@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Log.h"
+#include "SecureWipe.h"
 
 class ICrypto {
 public:
@@ -50,11 +51,7 @@ public:
     const BYTE* Data() const noexcept { return _blob.pbData; }
     DWORD Size() const noexcept { return _blob.cbData; }
 
-    // SecureZeroMemory is not dropped by the optimiser the way a plain memset before a free may be.
-    void Wipe() noexcept
-    {
-        if (_blob.pbData != nullptr && _blob.cbData != 0) SecureZeroMemory(_blob.pbData, _blob.cbData);
-    }
+    void Wipe() noexcept { Vellumir::Wipe(_blob.pbData, _blob.cbData); }
 
     void Reset() noexcept
     {
