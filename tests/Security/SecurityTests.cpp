@@ -200,36 +200,11 @@ TEST(MakerSignatureTest, ProcessesAreJudgedByTheirMainModule)
     for (const auto& [variant, expected] : {std::pair{L"echo-maker.exe", true}, std::pair{L"echo-unsigned.exe", false}}) {
         const std::wstring path = folder + variant;
         ASSERT_TRUE(SecurityFixtures::Place(Signed(variant), path));
-        SecurityFixtures::Remove(folder + L"cmdline.txt");
-
-        // The child runs until its standard input closes.
-        SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
-        HANDLE readEnd = nullptr, writeEnd = nullptr;
-        ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, &inherit, 0));
-        SetHandleInformation(writeEnd, HANDLE_FLAG_INHERIT, 0);
-        STARTUPINFOW startup{};
-        startup.cb = sizeof(startup);
-        startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdInput = readEnd;
-        startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-        startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-        std::wstring line = L"\"" + path + L"\" --wait";
-        PROCESS_INFORMATION process{};
-        ASSERT_TRUE(CreateProcessW(nullptr, &line[0], nullptr, nullptr, TRUE, 0, nullptr, folder.c_str(), &startup,
-                                   &process));
-        CloseHandle(readEnd);
-        // The module list exists once the child has written its file.
-        for (int i = 0; i < 200 && GetFileAttributesW((folder + L"cmdline.txt").c_str()) == INVALID_FILE_ATTRIBUTES; ++i) {
-            Sleep(50);
+        {
+            SecurityFixtures::WaitingChild child(path);
+            ASSERT_TRUE(child.Running());
+            EXPECT_EQ(UtilSecurity::IsValidQuillfenSignature(child.Id()), expected) << Utf8(path);
         }
-
-        EXPECT_EQ(UtilSecurity::IsValidQuillfenSignature(process.dwProcessId), expected) << Utf8(path);
-
-        CloseHandle(writeEnd);
-        EXPECT_EQ(WaitForSingleObject(process.hProcess, 30000), WAIT_OBJECT_0);
-        CloseHandle(process.hThread);
-        CloseHandle(process.hProcess);
-        SecurityFixtures::Remove(folder + L"cmdline.txt");
         SecurityFixtures::Remove(path);
     }
 }
