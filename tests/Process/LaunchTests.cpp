@@ -40,11 +40,6 @@ std::string ReadFile(const std::string& path)
     return text.str();
 }
 
-std::vector<VellumirTest::LogRecord> LaunchRecords(const LogCapture& log)
-{
-    return log.RecordsOf("UtilProcess::LaunchProcess");
-}
-
 std::string TreeArguments(const ScratchFolder& dir, int levels, int sleepMs = 60000)
 {
     return "tree " + std::to_string(levels) + " \"" + dir.Path() + "\" " + std::to_string(sleepMs);
@@ -237,7 +232,7 @@ TEST(Launch, TimeOutZeroStopsTheChildWith1460)
     DWORD exitCode = kUntouched;
     EXPECT_TRUE(UtilProcess::LaunchProcess(command, ".", &exitCode, 0, nullptr, false));
     EXPECT_EQ(exitCode, 1460u);
-    const auto records = LaunchRecords(log);
+    const auto records = log.RecordsOf("UtilProcess::LaunchProcess");
     ASSERT_EQ(records.size(), 1u) << VellumirTest::Describe(log.Records());
     EXPECT_EQ(records[0].level, spdlog::level::info);
     EXPECT_EQ(records[0].message, "Stop process success when process timeout, " + command);
@@ -278,7 +273,8 @@ TEST(Launch, StoppingTheChildAloneOrItsWholeTree)
         EXPECT_EQ(ProcessTest::ExitCodeAfter(members[0].process.Get(), 10000), 1460u);
         if (killTree) {
             EXPECT_EQ(ProcessTest::ExitCodeAfter(members[1].process.Get(), 10000), 1460u);
-            EXPECT_TRUE(LaunchRecords(log).empty()) << "a tree stop writes no record of the launch's own";
+            EXPECT_TRUE(log.RecordsOf("UtilProcess::LaunchProcess").empty())
+                << "a tree stop writes no record of the launch's own";
         } else {
             EXPECT_TRUE(ProcessTest::IsRunning(members[1].process.Get())) << "the child's own child keeps running";
             EXPECT_TRUE(log.Has(spdlog::level::info, "UtilProcess::LaunchProcess",
@@ -565,8 +561,9 @@ TEST(LaunchSlow, EventSetDuringLaunchesWakesThemAll)
         EXPECT_TRUE(log.Has(spdlog::level::info, "UtilProcess::LaunchProcess",
                             "Stop process success when service stopping, " + *command))
             << *command << VellumirTest::Describe(log.Records());
-    for (const auto& record : LaunchRecords(log)) EXPECT_EQ(record.message.find(commandB), std::string::npos) << record.message;
-    EXPECT_EQ(LaunchRecords(log).size(), 3u) << VellumirTest::Describe(log.Records());
+    for (const auto& record : log.RecordsOf("UtilProcess::LaunchProcess"))
+        EXPECT_EQ(record.message.find(commandB), std::string::npos) << record.message;
+    EXPECT_EQ(log.RecordsOf("UtilProcess::LaunchProcess").size(), 3u) << VellumirTest::Describe(log.Records());
     for (auto* members : {&membersA, &membersB, &membersC, &membersD}) ProcessTest::StopAll(*members);
 }
 
@@ -593,7 +590,8 @@ TEST(LaunchSlow, EventAlreadySetWhenTheLaunchStarts)
     // A child that ends within its grace keeps its own exit code and nothing is stopped.
     EXPECT_TRUE(endsInGrace.result);
     EXPECT_EQ(endsInGrace.exitCode, 7u);
-    for (const auto& record : LaunchRecords(log)) EXPECT_EQ(record.message.find(commandA), std::string::npos) << record.message;
+    for (const auto& record : log.RecordsOf("UtilProcess::LaunchProcess"))
+        EXPECT_EQ(record.message.find(commandA), std::string::npos) << record.message;
 
     EXPECT_TRUE(form2.result);
     EXPECT_GE(form2.returnedAt - startedAt, 9900u);
@@ -610,6 +608,6 @@ TEST(LaunchSlow, EventAlreadySetWhenTheLaunchStarts)
     EXPECT_TRUE(log.Has(spdlog::level::info, "UtilProcess::LaunchProcess",
                         "Stop process success when service stopping, " + commandD))
         << VellumirTest::Describe(log.Records());
-    EXPECT_EQ(LaunchRecords(log).size(), 2u) << VellumirTest::Describe(log.Records());
+    EXPECT_EQ(log.RecordsOf("UtilProcess::LaunchProcess").size(), 2u) << VellumirTest::Describe(log.Records());
     ProcessTest::StopAll(membersC);
 }
