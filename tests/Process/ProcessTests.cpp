@@ -16,6 +16,7 @@
 
 using ProcessTest::StartFixture;
 using Vellumir::UniqueHandle;
+using VellumirTest::IndexOf;
 using VellumirTest::LogCapture;
 
 namespace {
@@ -168,14 +169,6 @@ FILETIME CreationTime(HANDLE process)
 std::string TreeCommand(const ProcessTest::ScratchFolder& dir, int levels, int sleepMs = 60000)
 {
     return "tree " + std::to_string(levels) + " \"" + dir.Path() + "\" " + std::to_string(sleepMs);
-}
-
-// Position of the first record with this message, or -1.
-int IndexOf(const std::vector<VellumirTest::LogRecord>& records, const std::string& message)
-{
-    for (size_t i = 0; i < records.size(); ++i)
-        if (records[i].message == message) return static_cast<int>(i);
-    return -1;
 }
 
 std::string TerminateChildRecord(DWORD id)

@@ -84,6 +84,13 @@ std::string Describe(const std::vector<LogRecord>& records)
     return out.str();
 }
 
+int IndexOf(const std::vector<LogRecord>& records, const std::string& message)
+{
+    for (size_t i = 0; i < records.size(); ++i)
+        if (records[i].message == message) return static_cast<int>(i);
+    return -1;
+}
+
 namespace {
 
 bool Matches(const LogRecord& r, const ExpectedRecord& e)

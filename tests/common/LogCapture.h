@@ -45,6 +45,9 @@ private:
 // gtest printing of a record list in failure messages.
 std::string Describe(const std::vector<LogRecord>& records);
 
+// Position of the first record with this message, or -1: for asserting the order of records.
+int IndexOf(const std::vector<LogRecord>& records, const std::string& message);
+
 // A record a test expects. The level and the function text must be equal; the message equal, or
 // beginning with the text (a platform's error code follows), or matching it whole as a regular
 // expression; the source file is compared only when one is named.
