@@ -3,6 +3,7 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 
 #include "Utilities/Crypto/Crypto.h"
+#include "Utilities/Crypto/CryptoOwners.h"
 
 #include "CryptoTestSupport.h"
 
@@ -278,7 +279,8 @@ TEST_F(Rsa, LibraryErrorTextIsTheRecord)
 TEST_F(Rsa, ErrorLeftByAnEarlierCallIsNotReportedAsThisOne)
 {
     // A failed key read leaves its own errors queued on the thread.
-    RSA* none = PEM_read_bio_RSA_PUBKEY(BIO_new_mem_buf("not a key", -1), nullptr, nullptr, nullptr);
+    const UtilCrypto::detail::UniqueBioChain text(BIO_new_mem_buf("not a key", -1));
+    RSA* none = PEM_read_bio_RSA_PUBKEY(text.Get(), nullptr, nullptr, nullptr);
     ASSERT_EQ(none, nullptr);
     LogCapture log;
     std::vector<uint8_t> out;
@@ -332,7 +334,8 @@ TEST_F(Rsa, SignAndVerifyIncludingEmptyData)
         EXPECT_TRUE(UtilCrypto::_VerifyRSA(keys->publicKey, Bytes(text), signature));
 
         // PKCS #1 v1.5 over SHA-256: the library's own verification of the same key agrees.
-        EVP_PKEY* pub = PEM_read_bio_PUBKEY(BIO_new_mem_buf(keys->publicKey.c_str(), -1), nullptr, nullptr, nullptr);
+        const UtilCrypto::detail::UniqueBioChain pem(BIO_new_mem_buf(keys->publicKey.c_str(), -1));
+        EVP_PKEY* pub = PEM_read_bio_PUBKEY(pem.Get(), nullptr, nullptr, nullptr);
         ASSERT_NE(pub, nullptr);
         EVP_MD_CTX* ctx = EVP_MD_CTX_new();
         EXPECT_EQ(EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, pub), 1);
