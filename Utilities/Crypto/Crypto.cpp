@@ -495,8 +495,8 @@ void LogLibraryError(const char* function)
 
 using RsaCall = int (*)(int, const unsigned char*, unsigned char*, RSA*, int);
 
-int RunRsa(const char* function, const char* loadFailure, RSA* loaded, RsaCall call,
-           const std::vector<uint8_t>& input, std::vector<uint8_t>& output, int padding)
+int RunRsa(const char* function, const char* loadFailure, RSA* loaded, RsaCall call, const std::vector<uint8_t>& input,
+           std::vector<uint8_t>& output, int padding)
 {
     UniqueRsa key(loaded);
     if (!key) {
@@ -697,8 +697,8 @@ public:
     // const_DES_cblock is not const in the library's headers; the input block is only read.
     void Run(const uint8_t* in, uint8_t* out, int direction)
     {
-        DES_ecb3_encrypt(reinterpret_cast<const_DES_cblock*>(const_cast<uint8_t*>(in)), reinterpret_cast<DES_cblock*>(out), &_schedules[0],
-                         &_schedules[1], &_schedules[2], direction);
+        DES_ecb3_encrypt(reinterpret_cast<const_DES_cblock*>(const_cast<uint8_t*>(in)),
+                         reinterpret_cast<DES_cblock*>(out), &_schedules[0], &_schedules[1], &_schedules[2], direction);
     }
 
 private:

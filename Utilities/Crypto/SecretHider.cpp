@@ -39,10 +39,7 @@ static_assert(sizeof(VellumirSettings::StoreKey) == 32 && sizeof(VellumirSetting
                   sizeof(VellumirSettings::StoreAad) == 16,
               "the store's AES-256-GCM key, IV and AAD have 32, 12 and 16 bytes");
 
-bool IsHexDigit(char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // Only such a text reaches the hex parser: its error record quotes the text it could not read,
 // and an opened text that is not an encrypted text may be the secret itself.
@@ -72,7 +69,8 @@ bool IsStorePasswordForm(const std::string& password)
 }  // namespace
 
 ISecretHider::ISecretHider()
-    : _credentialManager(std::make_shared<WindowsCredentialManager>()), _utilCrypto(std::make_shared<UtilCryptoAdapter>())
+    : _credentialManager(std::make_shared<WindowsCredentialManager>()),
+      _utilCrypto(std::make_shared<UtilCryptoAdapter>())
 {
 }
 
@@ -81,7 +79,8 @@ ISecretHider::ISecretHider(std::shared_ptr<ICredentialManager> credentialManager
 {
 }
 
-void ISecretHider::Initialize(std::shared_ptr<ICredentialManager> credentialManager, std::shared_ptr<ICrypto> utilCrypto)
+void ISecretHider::Initialize(std::shared_ptr<ICredentialManager> credentialManager,
+                              std::shared_ptr<ICrypto> utilCrypto)
 {
     _credentialManager = credentialManager;
     _utilCrypto = utilCrypto;

@@ -40,6 +40,5 @@ public:
 private:
     // Reads the store password into password (decrypted, or the stored text as it is), writing its
     // records under the calling operation's name.
-    bool ReadStorePassword(const char* function, bool decryptPassword, std::string& storedBlob,
-                           std::string& password);
+    bool ReadStorePassword(const char* function, bool decryptPassword, std::string& storedBlob, std::string& password);
 };

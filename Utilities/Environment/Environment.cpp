@@ -39,8 +39,7 @@ constexpr DWORD kModulePathSize = 261;
 std::string ProgramFilesX86()
 {
     UniqueCoTaskString folder;
-    if (FAILED(::SHGetKnownFolderPath(FOLDERID_ProgramFilesX86, KF_FLAG_DEFAULT, nullptr, folder.Put())) ||
-        !folder) {
+    if (FAILED(::SHGetKnownFolderPath(FOLDERID_ProgramFilesX86, KF_FLAG_DEFAULT, nullptr, folder.Put())) || !folder) {
         return std::string();
     }
     return UtilString::WstrToStr(folder.Get(), CP_ACP);
@@ -58,8 +57,8 @@ struct ModulePathParts {
 bool SplitOwnModulePath(ModulePathParts& parts)
 {
     if (::GetModuleFileNameA(nullptr, parts.full, kModulePathSize) == 0) return false;
-    _splitpath_s(parts.full, parts.drive, kModulePathSize, parts.folder, kModulePathSize, parts.name,
-                 kModulePathSize, parts.extension, kModulePathSize);
+    _splitpath_s(parts.full, parts.drive, kModulePathSize, parts.folder, kModulePathSize, parts.name, kModulePathSize,
+                 parts.extension, kModulePathSize);
     return true;
 }
 
@@ -101,15 +100,9 @@ private:
 
 namespace UtilEnvironment {
 
-std::string GetInstallPath()
-{
-    return ProgramFilesX86() + "\\Quillfen\\Tovrelin\\";
-}
+std::string GetInstallPath() { return ProgramFilesX86() + "\\Quillfen\\Tovrelin\\"; }
 
-std::string GetDunsoralInstallPath()
-{
-    return ProgramFilesX86() + "\\Quillfen\\Dunsoral\\";
-}
+std::string GetDunsoralInstallPath() { return ProgramFilesX86() + "\\Quillfen\\Dunsoral\\"; }
 
 std::string GetApplicationPath(int applicationId)
 {
@@ -168,8 +161,7 @@ HANDLE CreateGlobalEvent(const EventCalls& calls, const std::string& name, BOOL 
     SECURITY_DESCRIPTOR descriptor = {};
     SECURITY_ATTRIBUTES attributes = {};
     if (!::InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION)) {
-        VLOG_ERROR("UtilEnvironment::CreateGlobalEvent", "Initialize security descriptor failed, {}",
-                   ::GetLastError());
+        VLOG_ERROR("UtilEnvironment::CreateGlobalEvent", "Initialize security descriptor failed, {}", ::GetLastError());
         return nullptr;
     }
     EventAcl acl;
@@ -221,8 +213,7 @@ std::string GetAgentGuid()
 {
     detail::DeviceIdCache& cache = TheDeviceIdCache();
     std::string deviceId;
-    if (!UtilRegistry::GetString(HKEY_LOCAL_MACHINE, kDeviceKey, kSecurityServiceAccess, "xdr_device_id",
-                                 deviceId)) {
+    if (!UtilRegistry::GetString(HKEY_LOCAL_MACHINE, kDeviceKey, kSecurityServiceAccess, "xdr_device_id", deviceId)) {
         VLOG_ERROR("UtilEnvironment::GetAgentGuid", "Get device id failed");
     } else if (deviceId.empty()) {
         VLOG_ERROR("UtilEnvironment::GetAgentGuid", "Get device id failed, the device id is empty");
@@ -241,12 +232,10 @@ std::int64_t GetCurrentTimestamp()
 bool GetProxySettings(std::string& proxyServer, std::string& bypassList)
 {
     // The reader writes its output only on success, so a failure leaves what was not read untouched.
-    if (!UtilRegistry::GetString(HKEY_LOCAL_MACHINE, kProxyKey, kSecurityServiceAccess, "proxy_server",
-                                 proxyServer)) {
+    if (!UtilRegistry::GetString(HKEY_LOCAL_MACHINE, kProxyKey, kSecurityServiceAccess, "proxy_server", proxyServer)) {
         return false;
     }
-    if (!UtilRegistry::GetString(HKEY_LOCAL_MACHINE, kProxyKey, kSecurityServiceAccess, "proxy_bypass",
-                                 bypassList)) {
+    if (!UtilRegistry::GetString(HKEY_LOCAL_MACHINE, kProxyKey, kSecurityServiceAccess, "proxy_bypass", bypassList)) {
         return false;
     }
     std::replace(bypassList.begin(), bypassList.end(), ';', ',');
@@ -384,8 +373,8 @@ HRESULT ConnectLocally(ITaskService* service)
 bool ConnectRootFolder(IComLibrary& com, const char* function, ComPtr<ITaskService>& service,
                        ComPtr<ITaskFolder>& rootFolder)
 {
-    HRESULT hr = com.CreateInstance(CLSID_TaskScheduler, nullptr, CLSCTX_INPROC_SERVER, IID_ITaskService,
-                                    service.PutVoid());
+    HRESULT hr =
+        com.CreateInstance(CLSID_TaskScheduler, nullptr, CLSCTX_INPROC_SERVER, IID_ITaskService, service.PutVoid());
     if (FAILED(hr)) {
         VLOG_ERROR(function, "Create an instance of ITaskService failed, {0:x}", hr);
         return false;
@@ -600,10 +589,9 @@ HRESULT RegisterDefinition(ITaskFolder* rootFolder, ITaskDefinition* definition,
     ::VariantInit(&userId);
     ::VariantInit(&password);
     _variant_t securityDescriptor(L"");
-    const HRESULT hr = rootFolder->RegisterTaskDefinition(_bstr_t(taskName.c_str()), definition,
-                                                          TASK_CREATE_OR_UPDATE, userId, password,
-                                                          TASK_LOGON_INTERACTIVE_TOKEN, securityDescriptor,
-                                                          registeredTask.Put());
+    const HRESULT hr = rootFolder->RegisterTaskDefinition(_bstr_t(taskName.c_str()), definition, TASK_CREATE_OR_UPDATE,
+                                                          userId, password, TASK_LOGON_INTERACTIVE_TOKEN,
+                                                          securityDescriptor, registeredTask.Put());
     ::VariantClear(&userId);
     ::VariantClear(&password);
     securityDescriptor.Clear();
@@ -651,9 +639,8 @@ bool CreateMonitorProcedure(IComLibrary& com, const std::wstring& taskName, std:
         return false;
     }
 
-    if (!PutRegistrationInfo(definition.Get()) || !PutPrincipal(definition.Get()) ||
-        !PutSettings(definition.Get()) || !PutTrigger(definition.Get(), intervalMinutes) ||
-        !PutAction(definition.Get(), path, arguments)) {
+    if (!PutRegistrationInfo(definition.Get()) || !PutPrincipal(definition.Get()) || !PutSettings(definition.Get()) ||
+        !PutTrigger(definition.Get(), intervalMinutes) || !PutAction(definition.Get(), path, arguments)) {
         return false;
     }
 

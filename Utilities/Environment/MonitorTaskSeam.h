@@ -16,9 +16,8 @@ class IComLibrary {
 public:
     virtual HRESULT InitializeEx(LPVOID reserved, DWORD coInit) = 0;
     virtual HRESULT InitializeSecurity(PSECURITY_DESCRIPTOR securityDescriptor, LONG authServiceCount,
-                                       SOLE_AUTHENTICATION_SERVICE* authServices, void* reserved1,
-                                       DWORD authnLevel, DWORD impLevel, void* authList, DWORD capabilities,
-                                       void* reserved3) = 0;
+                                       SOLE_AUTHENTICATION_SERVICE* authServices, void* reserved1, DWORD authnLevel,
+                                       DWORD impLevel, void* authList, DWORD capabilities, void* reserved3) = 0;
     virtual HRESULT CreateInstance(REFCLSID classId, LPUNKNOWN outer, DWORD context, REFIID interfaceId,
                                    LPVOID* object) = 0;
     virtual void Uninitialize() = 0;

@@ -22,12 +22,9 @@ constexpr DWORD kServiceStopGraceMs = 10000;
 constexpr DWORD kTimeoutStopWaitMs = 1000;
 constexpr UINT kServiceStopExitCode = 1;
 constexpr UINT kRefusedChildExitCode = ERROR_INVALID_FUNCTION;  // 1, the error its refusal records
-constexpr UINT kTimeoutExitCode = ERROR_TIMEOUT;  // 1460
+constexpr UINT kTimeoutExitCode = ERROR_TIMEOUT;                // 1460
 
-UniqueFileHandle TakeProcessSnapshot()
-{
-    return UniqueFileHandle(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-}
+UniqueFileHandle TakeProcessSnapshot() { return UniqueFileHandle(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0)); }
 
 PROCESSENTRY32 EmptyProcessEntry()
 {
@@ -160,8 +157,8 @@ void StopChildAfterGrace(HANDLE process, const std::string& commandLine)
     if (::TerminateProcess(process, kServiceStopExitCode)) {
         VLOG_INFO("UtilProcess::LaunchProcess", "Stop process success when service stopping, {}", commandLine);
     } else {
-        VLOG_ERROR("UtilProcess::LaunchProcess", "Stop process failed when service stopping, {}, {}",
-                   ::GetLastError(), commandLine);
+        VLOG_ERROR("UtilProcess::LaunchProcess", "Stop process failed when service stopping, {}, {}", ::GetLastError(),
+                   commandLine);
     }
 }
 
@@ -301,8 +298,7 @@ bool KillProcessAndWait(HANDLE process, DWORD timeoutMs, UINT exitCode)
     return true;
 }
 
-void KillProcessByParentPID(DWORD parentProcessId, const FILETIME* parentCreationTime, bool recursive,
-                            UINT exitCode)
+void KillProcessByParentPID(DWORD parentProcessId, const FILETIME* parentCreationTime, bool recursive, UINT exitCode)
 {
     UniqueFileHandle snapshot = TakeProcessSnapshot();
     if (!snapshot) return;
@@ -468,14 +464,13 @@ bool LaunchProcess(const std::string& commandLine, const std::string& workingDir
         }
         break;
     case LaunchWait::Woken::Child:
-    case LaunchWait::Woken::Failed:
-        break;
+    case LaunchWait::Woken::Failed: break;
     }
     return LaunchResult(ReadExitCode(child.process.Get(), exitCode));
 }
 
-bool LaunchProcess(const std::string& commandLine, const std::string& workingDirectory,
-                   std::function<bool()> check, DWORD* exitCode)
+bool LaunchProcess(const std::string& commandLine, const std::string& workingDirectory, std::function<bool()> check,
+                   DWORD* exitCode)
 {
     STARTUPINFOA startup = HiddenStartupInfo();
     Child child;
@@ -492,9 +487,8 @@ bool LaunchProcess(const std::string& commandLine, const std::string& workingDir
     return LaunchResult(ReadExitCode(child.process.Get(), exitCode));
 }
 
-bool LaunchProcess(const std::string& commandLine, const std::string& workingDirectory,
-                   std::function<bool()> check, DWORD* exitCode, HANDLE outputHandle, DWORD timeoutMs,
-                   HANDLE inputHandle)
+bool LaunchProcess(const std::string& commandLine, const std::string& workingDirectory, std::function<bool()> check,
+                   DWORD* exitCode, HANDLE outputHandle, DWORD timeoutMs, HANDLE inputHandle)
 {
     STARTUPINFOA startup = StdHandlesStartupInfo(outputHandle, inputHandle);
     Child child;
@@ -524,8 +518,7 @@ bool LaunchProcess(const std::string& commandLine, const std::string& workingDir
         break;
     case LaunchWait::Woken::Child:
     case LaunchWait::Woken::FurtherHandle:
-    case LaunchWait::Woken::Failed:
-        break;
+    case LaunchWait::Woken::Failed: break;
     }
     return LaunchResult(ReadExitCode(child.process.Get(), exitCode));
 }

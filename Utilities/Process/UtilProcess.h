@@ -37,8 +37,7 @@ bool KillProcessAndWait(HANDLE process, DWORD timeoutMs, UINT exitCode);
 // Terminates every process whose recorded parent is parentProcessId and which was created no earlier
 // than parentCreationTime (an older one belongs to an earlier holder of a reused id), and, when
 // recursive, their descendants depth-first.
-void KillProcessByParentPID(DWORD parentProcessId, const FILETIME* parentCreationTime, bool recursive,
-                            UINT exitCode);
+void KillProcessByParentPID(DWORD parentProcessId, const FILETIME* parentCreationTime, bool recursive, UINT exitCode);
 // Terminates the process (handle with query-information, terminate and synchronize access; it stays
 // the caller's), then its whole tree. Returns whether the process itself was terminated.
 bool KillProcessTreeByHandle(HANDLE process, UINT exitCode);
@@ -68,13 +67,12 @@ bool LaunchProcess(const std::string& commandLine, const std::string& workingDir
                    DWORD timeoutMs, HANDLE waitHandle, bool killTree);
 // Form 2: the child starts suspended and runs only when the check answers true; a refused child is
 // terminated unrun with exit code 1. No time-out; on the event the child gets 10 s.
-bool LaunchProcess(const std::string& commandLine, const std::string& workingDirectory,
-                   std::function<bool()> check, DWORD* exitCode);
+bool LaunchProcess(const std::string& commandLine, const std::string& workingDirectory, std::function<bool()> check,
+                   DWORD* exitCode);
 // Form 3: form 2 with inherited handles, the child's standard output and error on outputHandle and
 // its standard input on inputHandle (both must be inheritable to reach it), a time-out, and the whole
 // tree stopped at once on the event.
-bool LaunchProcess(const std::string& commandLine, const std::string& workingDirectory,
-                   std::function<bool()> check, DWORD* exitCode, HANDLE outputHandle, DWORD timeoutMs,
-                   HANDLE inputHandle);
+bool LaunchProcess(const std::string& commandLine, const std::string& workingDirectory, std::function<bool()> check,
+                   DWORD* exitCode, HANDLE outputHandle, DWORD timeoutMs, HANDLE inputHandle);
 
 }  // namespace UtilProcess

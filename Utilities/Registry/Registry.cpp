@@ -24,13 +24,13 @@ constexpr DWORD kInitialDataSize = 1024;
 
 // Creates or opens the key and sets one value; the records name the writer that asked.
 template <typename LogCreateFailure, typename LogSetFailure>
-bool WriteValue(HKEY root, const std::string& keyPath, const std::string& valueName, DWORD type,
-                const BYTE* data, DWORD size, LogCreateFailure logCreateFailure, LogSetFailure logSetFailure)
+bool WriteValue(HKEY root, const std::string& keyPath, const std::string& valueName, DWORD type, const BYTE* data,
+                DWORD size, LogCreateFailure logCreateFailure, LogSetFailure logSetFailure)
 {
     Vellumir::UniqueRegKey key;
     DWORD disposition = 0;
-    LONG status = ::RegCreateKeyExA(root, keyPath.c_str(), 0, nullptr, 0, kWriterAccess, nullptr, key.Put(),
-                                    &disposition);
+    LONG status =
+        ::RegCreateKeyExA(root, keyPath.c_str(), 0, nullptr, 0, kWriterAccess, nullptr, key.Put(), &disposition);
     if (status != ERROR_SUCCESS) {
         logCreateFailure(status);
         return false;
@@ -110,14 +110,13 @@ wchar_t UpperAscii(wchar_t unit)
 
 }  // namespace
 
-RegistryValue::RegistryValue(const std::wstring& valueName, uint32_t typeCode,
-                             const std::vector<uint8_t>& valueData, uint32_t dataSize)
+RegistryValue::RegistryValue(const std::wstring& valueName, uint32_t typeCode, const std::vector<uint8_t>& valueData,
+                             uint32_t dataSize)
     : name(valueName), type(TypeName(typeCode)), data(FormatValueData(typeCode, valueData, dataSize))
 {
 }
 
-std::wstring RegistryValue::FormatValueData(uint32_t typeCode, const std::vector<uint8_t>& valueData,
-                                            uint32_t dataSize)
+std::wstring RegistryValue::FormatValueData(uint32_t typeCode, const std::vector<uint8_t>& valueData, uint32_t dataSize)
 {
     // A size beyond the data would read past it; only the bytes that are there are shown.
     const size_t size = std::min<size_t>(dataSize, valueData.size());
@@ -149,23 +148,21 @@ bool CreateString(HKEY root, const std::string& keyPath, const std::string& valu
             VLOG_ERROR("UtilRegistry::CreateString", "Create registry key failed, {}, key={}", status, keyPath);
         },
         [&](LONG status) {
-            VLOG_ERROR("UtilRegistry::CreateString", "Set registry value failed, {}, valueName={}", status,
-                       valueName);
+            VLOG_ERROR("UtilRegistry::CreateString", "Set registry value failed, {}, valueName={}", status, valueName);
         });
 }
 
 bool CreateValue(HKEY root, const std::string& keyPath, const std::string& valueName, uint32_t number)
 {
-    const BYTE bytes[4] = {static_cast<BYTE>(number), static_cast<BYTE>(number >> 8),
-                           static_cast<BYTE>(number >> 16), static_cast<BYTE>(number >> 24)};
+    const BYTE bytes[4] = {static_cast<BYTE>(number), static_cast<BYTE>(number >> 8), static_cast<BYTE>(number >> 16),
+                           static_cast<BYTE>(number >> 24)};
     return WriteValue(
         root, keyPath, valueName, REG_DWORD, bytes, sizeof(bytes),
         [&](LONG status) {
             VLOG_ERROR("UtilRegistry::CreateValue", "Create registry key failed, {}, key={}", status, keyPath);
         },
         [&](LONG status) {
-            VLOG_ERROR("UtilRegistry::CreateValue", "Set registry value failed, {}, valueName={}", status,
-                       valueName);
+            VLOG_ERROR("UtilRegistry::CreateValue", "Set registry value failed, {}, valueName={}", status, valueName);
         });
 }
 
@@ -192,15 +189,13 @@ bool GetString(HKEY root, const std::string& keyPath, uint32_t accessMask, const
         return false;
     }
 
-    status = ::RegQueryValueExA(key.Get(), valueName.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(buffer),
-                                &size);
+    status = ::RegQueryValueExA(key.Get(), valueName.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(buffer), &size);
     if (status == ERROR_SUCCESS && size > 0) {
         // The last byte read is a string's terminating NUL; every byte before it is kept.
         text.assign(buffer, size - 1);
         return true;
     }
-    VLOG_WARN("UtilRegistry::GetString", "Query registry name failed, {}, name={}, size={}", status, valueName,
-              size);
+    VLOG_WARN("UtilRegistry::GetString", "Query registry name failed, {}, name={}, size={}", status, valueName, size);
     return false;
 }
 
@@ -224,9 +219,9 @@ bool Query(HKEY root, const std::wstring& keyPath, const std::wstring& valueName
     DWORD subKeyCount = 0, longestSubKey = 0, longestClass = 0, valueCount = 0, longestValueName = 0,
           longestValueData = 0, securityDescriptorSize = 0;
     FILETIME lastWrite{};
-    status = ::RegQueryInfoKeyW(key.Get(), className, &classLength, nullptr, &subKeyCount, &longestSubKey,
-                                &longestClass, &valueCount, &longestValueName, &longestValueData,
-                                &securityDescriptorSize, &lastWrite);
+    status =
+        ::RegQueryInfoKeyW(key.Get(), className, &classLength, nullptr, &subKeyCount, &longestSubKey, &longestClass,
+                           &valueCount, &longestValueName, &longestValueData, &securityDescriptorSize, &lastWrite);
     if (status != ERROR_SUCCESS) {
         VLOG_ERROR("UtilRegistry::Query", "RegQueryInfoKey failed, {}", status);
         errorCode = status;
@@ -249,24 +244,22 @@ bool Query(HKEY root, const std::wstring& keyPath, const std::wstring& valueName
         DWORD dataSize = kInitialDataSize;
         std::vector<uint8_t> data(kInitialDataSize, 0);
 
-        status = ::RegEnumValueW(key.Get(), index, enumeratedName, &nameLength, nullptr, &type, data.data(),
-                                 &dataSize);
+        status = ::RegEnumValueW(key.Get(), index, enumeratedName, &nameLength, nullptr, &type, data.data(), &dataSize);
         if (status == ERROR_MORE_DATA) {
             data.resize(dataSize, 0);
             // The first call may have shortened the name capacity to the name's length.
             nameLength = kValueNameCapacity;
-            status = ::RegEnumValueW(key.Get(), index, enumeratedName, &nameLength, nullptr, &type, data.data(),
-                                     &dataSize);
+            status =
+                ::RegEnumValueW(key.Get(), index, enumeratedName, &nameLength, nullptr, &type, data.data(), &dataSize);
         }
         if (status != ERROR_SUCCESS) continue;
 
         if (!valueName.empty() &&
-            (nameLength != valueName.size() ||
-             std::wmemcmp(enumeratedName, valueName.data(), nameLength) != 0)) {
+            (nameLength != valueName.size() || std::wmemcmp(enumeratedName, valueName.data(), nameLength) != 0)) {
             continue;
         }
-        const std::wstring recordName = nameLength == 0 ? std::wstring(L"(Default)")
-                                                        : std::wstring(enumeratedName, nameLength);
+        const std::wstring recordName =
+            nameLength == 0 ? std::wstring(L"(Default)") : std::wstring(enumeratedName, nameLength);
         values.emplace_back(recordName, type, data, dataSize);
     }
 
@@ -282,10 +275,8 @@ HKEY ParseRootKey(const std::wstring& path, std::wstring& longName)
         HKEY key;
     };
     static const RootKey kRootKeys[] = {
-        {L"HKCR", L"HKEY_CLASSES_ROOT", HKEY_CLASSES_ROOT},
-        {L"HKCU", L"HKEY_CURRENT_USER", HKEY_CURRENT_USER},
-        {L"HKLM", L"HKEY_LOCAL_MACHINE", HKEY_LOCAL_MACHINE},
-        {L"HKU", L"HKEY_USERS", HKEY_USERS},
+        {L"HKCR", L"HKEY_CLASSES_ROOT", HKEY_CLASSES_ROOT},     {L"HKCU", L"HKEY_CURRENT_USER", HKEY_CURRENT_USER},
+        {L"HKLM", L"HKEY_LOCAL_MACHINE", HKEY_LOCAL_MACHINE},   {L"HKU", L"HKEY_USERS", HKEY_USERS},
         {L"HKCC", L"HKEY_CURRENT_CONFIG", HKEY_CURRENT_CONFIG},
     };
 

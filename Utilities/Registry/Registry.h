@@ -19,8 +19,7 @@ struct RegistryValue {
                   uint32_t dataSize);
 
     // Renders the first dataSize bytes of the data the way the listing shows them; reads no field.
-    static std::wstring FormatValueData(uint32_t typeCode, const std::vector<uint8_t>& valueData,
-                                        uint32_t dataSize);
+    static std::wstring FormatValueData(uint32_t typeCode, const std::vector<uint8_t>& valueData, uint32_t dataSize);
 };
 
 namespace UtilRegistry {

@@ -26,7 +26,6 @@ static_assert(kProvFlags == 0x1110, "offline verification flags");
 bool _GetSignerFromhWVTStateData(const UtilSecurity::detail::TrustCalls& trust, HANDLE stateData,
                                  std::wstring& signerName, std::wstring& thumbprint)
 {
-
     signerName.clear();
     if (stateData == nullptr) {
         VLOG_WARN("`anonymous-namespace'::_GetSignerFromhWVTStateData", "hWVTStateData is NULL");
@@ -56,8 +55,7 @@ bool _GetSignerFromhWVTStateData(const UtilSecurity::detail::TrustCalls& trust, 
         return false;
     }
 
-    const DWORD length =
-        trust.certGetNameString(certificate, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, nullptr, 0);
+    const DWORD length = trust.certGetNameString(certificate, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, nullptr, 0);
     try {
         std::vector<wchar_t> buffer(length);
         trust.certGetNameString(certificate, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, buffer.data(), length);
@@ -260,8 +258,8 @@ bool _AdmitLaunch(const char* function, const std::string& path, std::string& co
 
 }  // namespace
 
-bool LaunchQuillfenProcess(const std::string& path, const std::string& arguments,
-                           const std::string& workingDirectory, DWORD* exitCode, DWORD timeoutMs)
+bool LaunchQuillfenProcess(const std::string& path, const std::string& arguments, const std::string& workingDirectory,
+                           DWORD* exitCode, DWORD timeoutMs)
 {
     std::string commandLine;
     if (!_AdmitLaunch("UtilSecurity::LaunchQuillfenProcess", path, commandLine)) return false;
@@ -269,9 +267,8 @@ bool LaunchQuillfenProcess(const std::string& path, const std::string& arguments
     return UtilProcess::LaunchProcess(commandLine, workingDirectory, exitCode, timeoutMs, nullptr, false);
 }
 
-bool LaunchQuillfenProcess(const std::string& path, const std::string& arguments,
-                           const std::string& workingDirectory, std::function<bool()> check,
-                           DWORD* exitCode)
+bool LaunchQuillfenProcess(const std::string& path, const std::string& arguments, const std::string& workingDirectory,
+                           std::function<bool()> check, DWORD* exitCode)
 {
     std::string commandLine;
     if (!_AdmitLaunch("UtilSecurity::LaunchQuillfenProcess", path, commandLine)) return false;

@@ -23,12 +23,11 @@ bool IsQorvelParentProcess();
 // Starts "path" args only when the file carries the maker's signature (the path is read in the ANSI
 // code page, as CreateProcessA reads it); waits for the child with a time-out, together with the
 // service-stop event. False (and a critical record) when refused, otherwise the launch's own result.
-bool LaunchQuillfenProcess(const std::string& path, const std::string& arguments,
-                           const std::string& workingDirectory, DWORD* exitCode, DWORD timeoutMs);
+bool LaunchQuillfenProcess(const std::string& path, const std::string& arguments, const std::string& workingDirectory,
+                           DWORD* exitCode, DWORD timeoutMs);
 
 // As above, but the child is created suspended and runs only when check() answers true.
-bool LaunchQuillfenProcess(const std::string& path, const std::string& arguments,
-                           const std::string& workingDirectory, std::function<bool()> check,
-                           DWORD* exitCode);
+bool LaunchQuillfenProcess(const std::string& path, const std::string& arguments, const std::string& workingDirectory,
+                           std::function<bool()> check, DWORD* exitCode);
 
 }  // namespace UtilSecurity

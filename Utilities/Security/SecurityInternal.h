@@ -40,8 +40,8 @@ struct TrustCalls {
     CRYPT_PROVIDER_SGNR*(WINAPI* provSignerFromChain)(CRYPT_PROVIDER_DATA* providerData, DWORD signerIndex,
                                                       BOOL counterSigner, DWORD counterSignerIndex);
     CRYPT_PROVIDER_CERT*(WINAPI* provCertFromChain)(CRYPT_PROVIDER_SGNR* signer, DWORD certificateIndex);
-    DWORD(WINAPI* certGetNameString)(PCCERT_CONTEXT certificate, DWORD type, DWORD flags, void* typePara,
-                                     LPWSTR name, DWORD nameLength);
+    DWORD(WINAPI* certGetNameString)
+    (PCCERT_CONTEXT certificate, DWORD type, DWORD flags, void* typePara, LPWSTR name, DWORD nameLength);
 };
 
 // The real WinTrust and crypt32 entry points.

@@ -37,12 +37,12 @@ std::wstring StrToWstr(const std::string& text, uint32_t codePage)
 std::string WstrToStr(const std::wstring& text, uint32_t codePage)
 {
     std::string result;
-    const int n = ::WideCharToMultiByte(codePage, 0, text.data(), PlatformLength(text.size()), nullptr, 0,
-                                        nullptr, nullptr);
+    const int n =
+        ::WideCharToMultiByte(codePage, 0, text.data(), PlatformLength(text.size()), nullptr, 0, nullptr, nullptr);
     if (n < 1) return result;
     result.assign(static_cast<size_t>(n), '\0');
-    if (::WideCharToMultiByte(codePage, 0, text.data(), PlatformLength(text.size()), &result[0], n, nullptr,
-                              nullptr) == 0) {
+    if (::WideCharToMultiByte(codePage, 0, text.data(), PlatformLength(text.size()), &result[0], n, nullptr, nullptr) ==
+        0) {
         VLOG_ERROR("UtilString::WstrToStr", "Convert wstring to string failed, {}", ::GetLastError());
     }
     return result;
@@ -79,9 +79,9 @@ void ScanGuid(const std::string& text, GUID& record)
     // Every field is scanned into a full unsigned int and then narrowed: the C runtimes do not agree
     // on "%hhx", and one that ignores the "hh" writes more than one byte into a one-byte field.
     unsigned int fields[11] = {};
-    const int matched = sscanf_s(text.c_str(), "%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x", &fields[0], &fields[1],
-                                 &fields[2], &fields[3], &fields[4], &fields[5], &fields[6], &fields[7],
-                                 &fields[8], &fields[9], &fields[10]);
+    const int matched =
+        sscanf_s(text.c_str(), "%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x", &fields[0], &fields[1], &fields[2], &fields[3],
+                 &fields[4], &fields[5], &fields[6], &fields[7], &fields[8], &fields[9], &fields[10]);
     const int filled = matched < 0 ? 0 : matched;
     if (filled > 0) record.Data1 = fields[0];
     if (filled > 1) record.Data2 = static_cast<unsigned short>(fields[1]);
@@ -155,8 +155,8 @@ std::string GuidToString(const GUID& guid)
 {
     char buffer[64] = {};
     sprintf_s(buffer, sizeof(buffer), "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x",
-              static_cast<unsigned>(guid.Data1), guid.Data2, guid.Data3, guid.Data4[0], guid.Data4[1],
-              guid.Data4[2], guid.Data4[3], guid.Data4[4], guid.Data4[5], guid.Data4[6], guid.Data4[7]);
+              static_cast<unsigned>(guid.Data1), guid.Data2, guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2],
+              guid.Data4[3], guid.Data4[4], guid.Data4[5], guid.Data4[6], guid.Data4[7]);
     return buffer;
 }
 
@@ -171,8 +171,7 @@ std::vector<std::string> Split(const std::string& text, char delimiter)
 {
     std::vector<std::string> pieces;
     size_t start = 0;
-    for (size_t found = text.find(delimiter, start); found != std::string::npos;
-         found = text.find(delimiter, start)) {
+    for (size_t found = text.find(delimiter, start); found != std::string::npos; found = text.find(delimiter, start)) {
         pieces.push_back(text.substr(start, found - start));
         start = found + 1;
     }

@@ -20,8 +20,8 @@ public:
                                std::vector<uint8_t>& tag, const std::vector<uint8_t>& key,
                                const std::vector<uint8_t>& iv, const std::vector<uint8_t>& aad) = 0;
     virtual bool DecryptAESGCM(const std::vector<uint8_t>& cipherText, const std::vector<uint8_t>& tag,
-                               std::string& plainText, const std::vector<uint8_t>& key,
-                               const std::vector<uint8_t>& iv, const std::vector<uint8_t>& aad) = 0;
+                               std::string& plainText, const std::vector<uint8_t>& key, const std::vector<uint8_t>& iv,
+                               const std::vector<uint8_t>& aad) = 0;
     virtual std::vector<uint8_t> GenerateRandomBytes(uint32_t count) = 0;
     virtual std::string Base64Encode(const std::vector<uint8_t>& bytes) = 0;
     virtual std::vector<uint8_t> Base64Decode(const std::string& text) = 0;

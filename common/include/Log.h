@@ -20,8 +20,7 @@ inline void Write(const char* file, int line, const char* function, spdlog::leve
 }  // namespace VellumirLog
 
 // VLOG_ERROR("UtilString::FromHex", "invalid hex string '{}' at index: {}, exception: {}", piece, i, e.what());
-#define VLOG_AT(level, function, ...) \
-    ::VellumirLog::Write(__FILE__, __LINE__, function, level, __VA_ARGS__)
+#define VLOG_AT(level, function, ...) ::VellumirLog::Write(__FILE__, __LINE__, function, level, __VA_ARGS__)
 #define VLOG_CRITICAL(function, ...) VLOG_AT(::spdlog::level::critical, function, __VA_ARGS__)
 #define VLOG_ERROR(function, ...) VLOG_AT(::spdlog::level::err, function, __VA_ARGS__)
 #define VLOG_WARN(function, ...) VLOG_AT(::spdlog::level::warn, function, __VA_ARGS__)

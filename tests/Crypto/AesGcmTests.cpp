@@ -179,8 +179,8 @@ TEST(AesGcm, NullParametersAreRefusedWithOutputsSized)
 
         log.Clear();
         std::string plain;
-        EXPECT_FALSE(UtilCrypto::DecryptAESGCM(std::vector<uint8_t>(9), std::vector<uint8_t>(16), plain, c.key, c.iv,
-                                               c.aad));
+        EXPECT_FALSE(
+            UtilCrypto::DecryptAESGCM(std::vector<uint8_t>(9), std::vector<uint8_t>(16), plain, c.key, c.iv, c.aad));
         EXPECT_EQ(plain.size(), 9u);
         EXPECT_TRUE(RecordsAre(log, {{spdlog::level::err, kDecrypt, "Invalid parameters", kCryptoSource}}));
 
@@ -218,7 +218,8 @@ TEST(AesGcm, HexFormBeginsWithTagInLowerCase)
         ASSERT_EQ(hex.size(), 32 + 2 * n);
         EXPECT_EQ(ParseHex(hex.substr(0, 32)), tag);
         EXPECT_EQ(ParseHex(hex.substr(32)), cipher);
-        for (char ch : hex) EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(ch)) || (ch >= 'a' && ch <= 'f')) << hex;
+        for (char ch : hex)
+            EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(ch)) || (ch >= 'a' && ch <= 'f')) << hex;
 
         std::string back = "stale";
         ASSERT_TRUE(UtilCrypto::DecryptAESGCM(hex, back, p.key.data(), p.iv.data(), p.aad.data()));
@@ -241,8 +242,8 @@ TEST(AesGcm, HexTextThatYieldsNoTagIsRefused)
         // Text that is not hex: the hex reader's own record, then the refusal.
         LogCapture log;
         std::string plain = "stale";
-        EXPECT_FALSE(UtilCrypto::DecryptAESGCM("zz" + std::string(40, '0'), plain, p.key.data(), p.iv.data(),
-                                               p.aad.data()));
+        EXPECT_FALSE(
+            UtilCrypto::DecryptAESGCM("zz" + std::string(40, '0'), plain, p.key.data(), p.iv.data(), p.aad.data()));
         EXPECT_EQ(plain, "");
         const auto records = log.Records();
         ASSERT_EQ(records.size(), 2u) << VellumirTest::Describe(records);

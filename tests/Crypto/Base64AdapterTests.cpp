@@ -26,8 +26,13 @@ TEST(Base64, Rfc4648VectorsBothWays)
 {
     struct Case {
         const char *plain, *encoded;
-    } cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-                 {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+    } cases[] = {{"", ""},
+                 {"f", "Zg=="},
+                 {"fo", "Zm8="},
+                 {"foo", "Zm9v"},
+                 {"foob", "Zm9vYg=="},
+                 {"fooba", "Zm9vYmE="},
+                 {"foobar", "Zm9vYmFy"}};
     LogCapture log;
     for (const auto& c : cases) {
         std::string text = "stale";
@@ -90,10 +95,9 @@ TEST(Base64, TheListHoldsOnlyDecodedBytes)
         bool decodes;
         const char* bytes;
     } cases[] = {
-        {"====", false, ""},          {"Zm9vYg==Zm9v", false, ""}, {"Zg==Zg==", false, ""},
-        {"Zm9v====", false, ""},      {"Zm9vYg=x", false, ""},     {"Zm=9", false, ""},
-        {"==", false, ""},            {"Zm9vYg==", true, "foob"},  {"Zm9vYmE=", true, "fooba"},
-        {"Zm9vYmFy", true, "foobar"},
+        {"====", false, ""},         {"Zm9vYg==Zm9v", false, ""},  {"Zg==Zg==", false, ""}, {"Zm9v====", false, ""},
+        {"Zm9vYg=x", false, ""},     {"Zm=9", false, ""},          {"==", false, ""},       {"Zm9vYg==", true, "foob"},
+        {"Zm9vYmE=", true, "fooba"}, {"Zm9vYmFy", true, "foobar"},
     };
     UtilCryptoAdapter adapter;
     LogCapture log;
@@ -134,8 +138,8 @@ TEST(Adapter, ForwardsAesGcmAndRefusesEmptyParameterLists)
     for (int which = 0; which < 3; ++which) {
         LogCapture log;
         std::vector<uint8_t> c, t;
-        EXPECT_FALSE(crypto->EncryptAESGCM("x", c, t, which == 0 ? none : key, which == 1 ? none : iv,
-                                           which == 2 ? none : aad));
+        EXPECT_FALSE(
+            crypto->EncryptAESGCM("x", c, t, which == 0 ? none : key, which == 1 ? none : iv, which == 2 ? none : aad));
         EXPECT_TRUE(
             RecordsAre(log, {{spdlog::level::err, "UtilCrypto::EncryptAESGCM", "Invalid parameters", kCryptoSource}}));
         log.Clear();
@@ -159,9 +163,9 @@ TEST(Adapter, ParameterListsOfAnyOtherSizeAreRefused)
         const char* what;
         size_t keySize, ivSize, aadSize;
     } cases[] = {
-        {"key 1", 1, 12, 16},   {"key 31", 31, 12, 16}, {"key 33", 33, 12, 16}, {"key 64", 64, 12, 16},
-        {"iv 1", 32, 1, 16},    {"iv 11", 32, 11, 16},  {"iv 13", 32, 13, 16},  {"iv 16", 32, 16, 16},
-        {"aad 1", 32, 12, 1},   {"aad 15", 32, 12, 15}, {"aad 17", 32, 12, 17}, {"aad 32", 32, 12, 32},
+        {"key 1", 1, 12, 16}, {"key 31", 31, 12, 16}, {"key 33", 33, 12, 16}, {"key 64", 64, 12, 16},
+        {"iv 1", 32, 1, 16},  {"iv 11", 32, 11, 16},  {"iv 13", 32, 13, 16},  {"iv 16", 32, 16, 16},
+        {"aad 1", 32, 12, 1}, {"aad 15", 32, 12, 15}, {"aad 17", 32, 12, 17}, {"aad 32", 32, 12, 32},
     };
     for (const auto& c : cases) {
         // The right bytes first, so a list that is only too long still begins with the real key.

@@ -112,13 +112,15 @@ bool BenchShaFile(size_t mib)
     ::DeleteFileW(path.c_str());
 
     const double ratio = reference / ours;
-    std::printf("SHA-256 file %zu MiB, 1 MiB chunks: %9.1f MiB/s; one EVP digest in memory %9.1f MiB/s; ratio %.3f "
-                "(goal >= 0.95)%s\n",
-                mib, MiBPerSecond(double(size), ours), MiBPerSecond(double(size), reference), ratio,
-                fileDigest == memoryDigest ? "" : "  (DIGESTS DIFFER)");
-    std::printf("  reading the file alone in 1 MiB chunks: %.1f ms (%.0f MiB/s); ceiling for the ratio with "
-                "synchronous reads: %.3f\n",
-                readOnly * 1000, MiBPerSecond(double(size), readOnly), reference / (reference + readOnly));
+    std::printf(
+        "SHA-256 file %zu MiB, 1 MiB chunks: %9.1f MiB/s; one EVP digest in memory %9.1f MiB/s; ratio %.3f "
+        "(goal >= 0.95)%s\n",
+        mib, MiBPerSecond(double(size), ours), MiBPerSecond(double(size), reference), ratio,
+        fileDigest == memoryDigest ? "" : "  (DIGESTS DIFFER)");
+    std::printf(
+        "  reading the file alone in 1 MiB chunks: %.1f ms (%.0f MiB/s); ceiling for the ratio with "
+        "synchronous reads: %.3f\n",
+        readOnly * 1000, MiBPerSecond(double(size), readOnly), reference / (reference + readOnly));
     return fileDigest == memoryDigest;
 }
 

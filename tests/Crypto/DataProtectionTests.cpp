@@ -17,8 +17,11 @@ using VellumirTest::RecordsAre;
 namespace {
 
 // The platform's error code is the platform's; the record's shape is ours.
-const ExpectedRecord kUnprotectRefused = {spdlog::level::critical, "ICrypto::UnprotectData",
-                                          "Unprotect data failed, error = [0-9]+", {}, ExpectedRecord::Match::Pattern};
+const ExpectedRecord kUnprotectRefused = {spdlog::level::critical,
+                                          "ICrypto::UnprotectData",
+                                          "Unprotect data failed, error = [0-9]+",
+                                          {},
+                                          ExpectedRecord::Match::Pattern};
 
 // The slot of this program's import table through which it calls `function` of `dll`; the data
 // protection output is released through the program's own import of LocalFree.
@@ -215,7 +218,10 @@ protected:
 
 TEST_F(DataProtection, RoundTripsWithAndWithoutEntropy)
 {
-    const std::string data("secret\0with\xFF" "bytes", 17);
+    const std::string data(
+        "secret\0with\xFF"
+        "bytes",
+        17);
     for (const std::string& entropy : {std::string(), std::string("Store-Password16"), std::string("a\0b", 3)}) {
         LogCapture log;
         const std::string sealed = Seal(data, entropy);

@@ -65,11 +65,11 @@ const char* const kSign = "UtilCrypto::_SignRSA";
 const char* const kVerify = "UtilCrypto::_VerifyRSA";
 
 struct KeyTexts {
-    std::string pkcs8Private;     // "PRIVATE KEY"
-    std::string pkcs1Private;     // "RSA PRIVATE KEY"
-    std::string encryptedPrivate; // "ENCRYPTED PRIVATE KEY", pass-phrase "secret"
-    std::string publicKey;        // "PUBLIC KEY"
-    std::string pkcs1Public;      // "RSA PUBLIC KEY"
+    std::string pkcs8Private;      // "PRIVATE KEY"
+    std::string pkcs1Private;      // "RSA PRIVATE KEY"
+    std::string encryptedPrivate;  // "ENCRYPTED PRIVATE KEY", pass-phrase "secret"
+    std::string publicKey;         // "PUBLIC KEY"
+    std::string pkcs1Public;       // "RSA PUBLIC KEY"
 };
 
 std::string Drain(BIO* bio)

@@ -156,8 +156,8 @@ TEST(TripleDes, BlocksAndComplement)
 
 TEST(TripleDes, TrailingZeroBytesSurvive)
 {
-    for (const std::string& plain : {std::string("abc\0\0", 5), std::string("abcdefg\0", 8), std::string(9, '\0'),
-                                    std::string("\0", 1)}) {
+    for (const std::string& plain :
+         {std::string("abc\0\0", 5), std::string("abcdefg\0", 8), std::string(9, '\0'), std::string("\0", 1)}) {
         std::string back;
         ASSERT_TRUE(UtilCrypto::DecryptTripleDES(Encrypt(plain), back));
         EXPECT_EQ(back, plain) << plain.size();

@@ -109,8 +109,8 @@ TEST(HostPaths, NameAndFolderOfAnotherHost)
 
     const std::string report = out.Path() + "\\paths.txt";
     DWORD exitCode = 12345;
-    const bool launched =
-        UtilProcess::LaunchProcess("\"" + tool + "\" apppaths \"" + report + "\"", folder, &exitCode, 60000, nullptr, false);
+    const bool launched = UtilProcess::LaunchProcess("\"" + tool + "\" apppaths \"" + report + "\"", folder, &exitCode,
+                                                     60000, nullptr, false);
     ::DeleteFileA(tool.c_str());
     ::RemoveDirectoryA(folder.c_str());
     ASSERT_TRUE(launched);
@@ -151,8 +151,8 @@ std::vector<AceView> DaclOf(HANDLE object, bool* present)
     std::vector<AceView> aces;
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    const DWORD status = ::GetSecurityInfo(object, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                           &dacl, nullptr, &descriptor);
+    const DWORD status = ::GetSecurityInfo(object, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                           nullptr, &descriptor);
     Vellumir::UniqueLocalMem owner(descriptor);
     EXPECT_EQ(status, static_cast<DWORD>(ERROR_SUCCESS));
     *present = dacl != nullptr;

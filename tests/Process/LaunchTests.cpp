@@ -27,10 +27,7 @@ namespace {
 constexpr DWORD kUntouched = 0xC0FFEEu;
 constexpr DWORD kEventQueryState = 0x0001;  // EVENT_QUERY_STATE, which this SDK's headers do not declare
 
-bool FileExists(const std::string& path)
-{
-    return ::GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
+bool FileExists(const std::string& path) { return ::GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 std::string ReadFile(const std::string& path)
 {
@@ -159,20 +156,22 @@ TEST(Launch, ChildsOwnExitCodeInEveryForm)
 
     // With a further handle that is never signalled the launch waits on three objects.
     UniqueHandle further = ManualEvent(FALSE);
-    EXPECT_TRUE(UtilProcess::LaunchProcess(FixtureCommand("sleep 200 43"), dir.Path(), &exitCode, 60000, further.Get(), true));
+    EXPECT_TRUE(
+        UtilProcess::LaunchProcess(FixtureCommand("sleep 200 43"), dir.Path(), &exitCode, 60000, further.Get(), true));
     EXPECT_EQ(exitCode, 43u);
 
     // Form 2: the check runs once, before the child has run.
     const std::string marker = dir.Path() + "\\form2.txt";
     int checks = 0;
     bool markerAtCheck = true;
-    EXPECT_TRUE(UtilProcess::LaunchProcess(FixtureCommand("marker \"" + marker + "\" 44"), dir.Path(),
-                                           [&] {
-                                               ++checks;
-                                               markerAtCheck = FileExists(marker);
-                                               return true;
-                                           },
-                                           &exitCode));
+    EXPECT_TRUE(UtilProcess::LaunchProcess(
+        FixtureCommand("marker \"" + marker + "\" 44"), dir.Path(),
+        [&] {
+            ++checks;
+            markerAtCheck = FileExists(marker);
+            return true;
+        },
+        &exitCode));
     EXPECT_EQ(exitCode, 44u);
     EXPECT_EQ(checks, 1);
     EXPECT_FALSE(markerAtCheck);
@@ -208,8 +207,8 @@ TEST(Launch, Form3GivesTheChildTheCallersStandardHandles)
 
     LogCapture log;
     DWORD exitCode = kUntouched;
-    EXPECT_TRUE(UtilProcess::LaunchProcess(FixtureCommand("echo 45"), dir.Path(), [] { return true; }, &exitCode,
-                                           output.Get(), 60000, input.Get()));
+    EXPECT_TRUE(UtilProcess::LaunchProcess(
+        FixtureCommand("echo 45"), dir.Path(), [] { return true; }, &exitCode, output.Get(), 60000, input.Get()));
     EXPECT_EQ(exitCode, 45u);
     // The handles stay the caller's: still open and usable.
     DWORD written = 0;
@@ -375,9 +374,12 @@ TEST(Launch, StartUpFieldsOfEachForm)
         DWORD exitCode = kUntouched;
         bool result = false;
         if (form == 1) result = UtilProcess::LaunchProcess(command, dir.Path(), &exitCode, 60000, nullptr, false);
-        if (form == 2) result = UtilProcess::LaunchProcess(command, dir.Path(), [] { return true; }, &exitCode);
+        if (form == 2)
+            result = UtilProcess::LaunchProcess(
+                command, dir.Path(), [] { return true; }, &exitCode);
         if (form == 3)
-            result = UtilProcess::LaunchProcess(command, dir.Path(), [] { return true; }, &exitCode, nullptr, 60000, nullptr);
+            result = UtilProcess::LaunchProcess(
+                command, dir.Path(), [] { return true; }, &exitCode, nullptr, 60000, nullptr);
         EXPECT_TRUE(result);
         EXPECT_EQ(exitCode, 0u);
         EXPECT_EQ(ReadFile(report), form == 3 ? stdHandles : hidden);
@@ -426,14 +428,24 @@ TEST(Launch, NoHandleOfTheServiceStopEventOutlivesALaunch)
         const char* name;
         std::function<bool(DWORD*)> launch;
     } cases[] = {
-        {"form 1", [&](DWORD* code) { return UtilProcess::LaunchProcess(command, dir.Path(), code, 60000, nullptr, false); }},
+        {"form 1",
+         [&](DWORD* code) { return UtilProcess::LaunchProcess(command, dir.Path(), code, 60000, nullptr, false); }},
         {"form 1 with tree flag",
          [&](DWORD* code) { return UtilProcess::LaunchProcess(command, dir.Path(), code, 60000, nullptr, true); }},
-        {"form 2", [&](DWORD* code) { return UtilProcess::LaunchProcess(command, dir.Path(), [] { return true; }, code); }},
+        {"form 2",
+         [&](DWORD* code) {
+             return UtilProcess::LaunchProcess(
+                 command, dir.Path(), [] { return true; }, code);
+         }},
         {"form 2 refused",
-         [&](DWORD* code) { return !UtilProcess::LaunchProcess(command, dir.Path(), [] { return false; }, code); }},
-        {"form 3", [&](DWORD* code) {
-             return UtilProcess::LaunchProcess(command, dir.Path(), [] { return true; }, code, nullptr, 60000, nullptr);
+         [&](DWORD* code) {
+             return !UtilProcess::LaunchProcess(
+                 command, dir.Path(), [] { return false; }, code);
+         }},
+        {"form 3",
+         [&](DWORD* code) {
+             return UtilProcess::LaunchProcess(
+                 command, dir.Path(), [] { return true; }, code, nullptr, 60000, nullptr);
          }},
     };
     for (const auto& row : cases) {
@@ -486,7 +498,8 @@ TEST(Launch, WithoutTheServiceStopEventTheLaunchStillWaitsForItsChildAndTimeOut)
     ASSERT_EQ(UtilEnvironment::CreateGlobalEvent(UtilProcess::ServiceStopEventName, TRUE, FALSE), nullptr);
 
     DWORD exitCode = kUntouched;
-    EXPECT_TRUE(UtilProcess::LaunchProcess(FixtureCommand("sleep 1500 6"), ".", [] { return true; }, &exitCode));
+    EXPECT_TRUE(UtilProcess::LaunchProcess(
+        FixtureCommand("sleep 1500 6"), ".", [] { return true; }, &exitCode));
     EXPECT_EQ(exitCode, 6u) << "the child's own code, not 259 from a wait that failed at once";
     EXPECT_TRUE(UtilProcess::LaunchProcess(FixtureCommand("sleep 60000 0"), ".", &exitCode, 0, nullptr, false));
     EXPECT_EQ(exitCode, 1460u) << "the time-out still stops the child";
@@ -501,13 +514,15 @@ TEST(LaunchSlow, Form3TimeOutStopsTheWholeTreeWith1460)
     LogCapture log;
     DWORD exitCode = kUntouched;
     // Six seconds leave the two processes ample time to start (a fraction of a second each).
-    EXPECT_TRUE(UtilProcess::LaunchProcess(command, dir.Path(), [] { return true; }, &exitCode, nullptr, 6000, nullptr));
+    EXPECT_TRUE(UtilProcess::LaunchProcess(
+        command, dir.Path(), [] { return true; }, &exitCode, nullptr, 6000, nullptr));
     EXPECT_EQ(exitCode, 1460u);
     auto members = ProcessTest::WaitForTree(dir.Path(), 2);
     ASSERT_EQ(members.size(), 2u);
     for (auto& member : members)
         EXPECT_EQ(ProcessTest::ExitCodeAfter(member.process.Get(), 10000), 1460u) << "level " << member.level;
-    EXPECT_TRUE(log.Has(spdlog::level::info, "UtilProcess::LaunchProcess", "Stop process success when timeout, " + command))
+    EXPECT_TRUE(
+        log.Has(spdlog::level::info, "UtilProcess::LaunchProcess", "Stop process success when timeout, " + command))
         << VellumirTest::Describe(log.Records());
     ProcessTest::StopAll(members);
 }
@@ -524,11 +539,19 @@ TEST(LaunchSlow, EventSetDuringLaunchesWakesThemAll)
     const std::string commandD = FixtureCommand(TreeArguments(d, 2));
     LogCapture log;
     TimedLaunch form1, form1Tree, form2, form3;
-    form1.launch = [&](DWORD* code) { return UtilProcess::LaunchProcess(commandA, a.Path(), code, INFINITE, nullptr, false); };
-    form1Tree.launch = [&](DWORD* code) { return UtilProcess::LaunchProcess(commandB, b.Path(), code, INFINITE, nullptr, true); };
-    form2.launch = [&](DWORD* code) { return UtilProcess::LaunchProcess(commandC, c.Path(), [] { return true; }, code); };
+    form1.launch = [&](DWORD* code) {
+        return UtilProcess::LaunchProcess(commandA, a.Path(), code, INFINITE, nullptr, false);
+    };
+    form1Tree.launch = [&](DWORD* code) {
+        return UtilProcess::LaunchProcess(commandB, b.Path(), code, INFINITE, nullptr, true);
+    };
+    form2.launch = [&](DWORD* code) {
+        return UtilProcess::LaunchProcess(
+            commandC, c.Path(), [] { return true; }, code);
+    };
     form3.launch = [&](DWORD* code) {
-        return UtilProcess::LaunchProcess(commandD, d.Path(), [] { return true; }, code, nullptr, INFINITE, nullptr);
+        return UtilProcess::LaunchProcess(
+            commandD, d.Path(), [] { return true; }, code, nullptr, INFINITE, nullptr);
     };
     for (TimedLaunch* launch : {&form1, &form1Tree, &form2, &form3}) launch->Start();
     auto membersA = ProcessTest::WaitForTree(a.Path(), 1);
@@ -577,10 +600,16 @@ TEST(LaunchSlow, EventAlreadySetWhenTheLaunchStarts)
     const std::string commandD = FixtureCommand(TreeArguments(d, 1));
     LogCapture log;
     TimedLaunch endsInGrace, form2, form3;
-    endsInGrace.launch = [&](DWORD* code) { return UtilProcess::LaunchProcess(commandA, ".", code, INFINITE, nullptr, false); };
-    form2.launch = [&](DWORD* code) { return UtilProcess::LaunchProcess(commandC, c.Path(), [] { return true; }, code); };
+    endsInGrace.launch = [&](DWORD* code) {
+        return UtilProcess::LaunchProcess(commandA, ".", code, INFINITE, nullptr, false);
+    };
+    form2.launch = [&](DWORD* code) {
+        return UtilProcess::LaunchProcess(
+            commandC, c.Path(), [] { return true; }, code);
+    };
     form3.launch = [&](DWORD* code) {
-        return UtilProcess::LaunchProcess(commandD, d.Path(), [] { return true; }, code, nullptr, INFINITE, nullptr);
+        return UtilProcess::LaunchProcess(
+            commandD, d.Path(), [] { return true; }, code, nullptr, INFINITE, nullptr);
     };
     const ULONGLONG startedAt = ::GetTickCount64();
     for (TimedLaunch* launch : {&endsInGrace, &form2, &form3}) launch->Start();

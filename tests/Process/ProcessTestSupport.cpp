@@ -24,15 +24,9 @@ std::string OwnFolder()
     return text.substr(0, text.find_last_of('\\') + 1);
 }
 
-std::string FixturePath()
-{
-    return OwnFolder() + "ProcessFixture.exe";
-}
+std::string FixturePath() { return OwnFolder() + "ProcessFixture.exe"; }
 
-std::string FixtureCommand(const std::string& arguments)
-{
-    return "\"" + FixturePath() + "\" " + arguments;
-}
+std::string FixtureCommand(const std::string& arguments) { return "\"" + FixturePath() + "\" " + arguments; }
 
 Started::~Started()
 {
@@ -46,8 +40,8 @@ Started StartProgram(const std::string& program, const std::string& arguments)
     STARTUPINFOA startup = {};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION info = {};
-    if (!::CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
-                          &startup, &info)) {
+    if (!::CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &startup,
+                          &info)) {
         ADD_FAILURE() << "cannot start: " << command << " error " << ::GetLastError();
         return started;
     }
@@ -57,10 +51,7 @@ Started StartProgram(const std::string& program, const std::string& arguments)
     return started;
 }
 
-Started StartFixture(const std::string& arguments)
-{
-    return StartProgram(FixturePath(), arguments);
-}
+Started StartFixture(const std::string& arguments) { return StartProgram(FixturePath(), arguments); }
 
 ScratchFolder::ScratchFolder(const std::string& name)
 {
@@ -124,10 +115,7 @@ Started StartRunningFixture(const ScratchFolder& dir)
     return started;
 }
 
-FixtureTree::~FixtureTree()
-{
-    StopAll(*this);
-}
+FixtureTree::~FixtureTree() { StopAll(*this); }
 
 FixtureTree WaitForTree(const std::string& dir, int count)
 {
@@ -138,8 +126,8 @@ FixtureTree WaitForTree(const std::string& dir, int count)
         TreeMember member;
         member.level = report.first;
         member.id = report.second;
-        member.process.Reset(::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE,
-                                           FALSE, report.second));
+        member.process.Reset(
+            ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE, report.second));
         members.push_back(std::move(member));
     }
     return FixtureTree(std::move(members));
@@ -153,10 +141,7 @@ DWORD ExitCodeAfter(HANDLE process, DWORD waitMs)
     return code;
 }
 
-bool IsRunning(HANDLE process)
-{
-    return ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
-}
+bool IsRunning(HANDLE process) { return ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT; }
 
 void StopIfRunning(HANDLE process)
 {
@@ -329,14 +314,8 @@ const bool g_watchdogInstalled = [] {
 
 }  // namespace
 
-Waiting::Waiting(std::string what) : _what(std::move(what))
-{
-    Watchdog::Instance().PushWaiting(_what);
-}
+Waiting::Waiting(std::string what) : _what(std::move(what)) { Watchdog::Instance().PushWaiting(_what); }
 
-Waiting::~Waiting()
-{
-    Watchdog::Instance().PopWaiting(_what);
-}
+Waiting::~Waiting() { Watchdog::Instance().PopWaiting(_what); }
 
 }  // namespace ProcessTest

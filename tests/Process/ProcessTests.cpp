@@ -467,9 +467,9 @@ TEST(Privileges, UnknownNameFailsAtTheLookup)
     LogCapture log;
     EXPECT_FALSE(UtilProcess::ElevatePrivilege(::GetCurrentProcess(), "SeVellumirNoSuchPrivilege", true));
     ASSERT_EQ(log.Records().size(), 1u) << VellumirTest::Describe(log.Records());
-    EXPECT_TRUE(log.Has(spdlog::level::err, "UtilProcess::_SetPrivilege",
-                        "LookupPrivilegeValue (SeVellumirNoSuchPrivilege) failed, " +
-                            std::to_string(ERROR_NO_SUCH_PRIVILEGE)))
+    EXPECT_TRUE(
+        log.Has(spdlog::level::err, "UtilProcess::_SetPrivilege",
+                "LookupPrivilegeValue (SeVellumirNoSuchPrivilege) failed, " + std::to_string(ERROR_NO_SUCH_PRIVILEGE)))
         << VellumirTest::Describe(log.Records());
 }
 
@@ -493,10 +493,10 @@ TEST(Privileges, PrivilegeTheTokenDoesNotHoldFailsAlthoughTheAdjustmentSucceeds)
     UniqueHandle token;
     ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY | TOKEN_ADJUST_PRIVILEGES, token.Put()));
     std::string missing;
-    for (const char* name : {"SeCreateTokenPrivilege", "SeTcbPrivilege", "SeAssignPrimaryTokenPrivilege",
-                             "SeLockMemoryPrivilege", "SeMachineAccountPrivilege", "SeAuditPrivilege",
-                             "SeTrustedCredManAccessPrivilege", "SeRelabelPrivilege", "SeEnableDelegationPrivilege",
-                             "SeSyncAgentPrivilege", "SeCreatePermanentPrivilege", "SeTimeZonePrivilege"}) {
+    for (const char* name :
+         {"SeCreateTokenPrivilege", "SeTcbPrivilege", "SeAssignPrimaryTokenPrivilege", "SeLockMemoryPrivilege",
+          "SeMachineAccountPrivilege", "SeAuditPrivilege", "SeTrustedCredManAccessPrivilege", "SeRelabelPrivilege",
+          "SeEnableDelegationPrivilege", "SeSyncAgentPrivilege", "SeCreatePermanentPrivilege", "SeTimeZonePrivilege"}) {
         if (PrivilegeAttributes(token.Get(), name) == -1) {
             missing = name;
             break;
@@ -532,5 +532,6 @@ TEST(Privileges, RefusedAdjustmentIsRecordedWithTheErrorCode)
     ASSERT_EQ(records.size(), 1u) << VellumirTest::Describe(records);
     EXPECT_EQ(records[0].level, spdlog::level::err);
     EXPECT_EQ(records[0].function, "UtilProcess::_SetPrivilege");
-    EXPECT_EQ(records[0].message, "AdjustTokenPrivileges (SeShutdownPrivilege) failed, " + std::to_string(expectedError));
+    EXPECT_EQ(records[0].message,
+              "AdjustTokenPrivileges (SeShutdownPrivilege) failed, " + std::to_string(expectedError));
 }

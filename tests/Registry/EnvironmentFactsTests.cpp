@@ -51,10 +51,7 @@ void SetServiceBytes(const char* name, const std::vector<uint8_t>& bytes)
               ERROR_SUCCESS);
 }
 
-void DeleteServiceValue(const char* name)
-{
-    ::RegDeleteKeyValueA(HKEY_LOCAL_MACHINE, kServiceKey32, name);
-}
+void DeleteServiceValue(const char* name) { ::RegDeleteKeyValueA(HKEY_LOCAL_MACHINE, kServiceKey32, name); }
 
 class ServiceValuesTest : public ::testing::Test {
 protected:
@@ -245,8 +242,8 @@ TEST_F(ServiceValuesTest, ProxySettingsAreReadInThe32BitView)
 {
     // Values only in the 64-bit view's key are not the sibling service's.
     HKEY key = nullptr;
-    ASSERT_EQ(::RegCreateKeyExA(HKEY_LOCAL_MACHINE, kServiceKeyAsRead, 0, nullptr, 0,
-                                KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr, &key, nullptr),
+    ASSERT_EQ(::RegCreateKeyExA(HKEY_LOCAL_MACHINE, kServiceKeyAsRead, 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY,
+                                nullptr, &key, nullptr),
               ERROR_SUCCESS);
     const char value[] = "x";
     ::RegSetValueExA(key, "proxy_server", 0, REG_SZ, reinterpret_cast<const BYTE*>(value), sizeof(value));
@@ -306,8 +303,8 @@ public:
     explicit SavedVersionValue(const char* name) : _name(name)
     {
         DWORD size = 0;
-        if (::RegGetValueA(HKEY_LOCAL_MACHINE, kVersionKey, name, RRF_RT_ANY | RRF_NOEXPAND, &_type, nullptr,
-                           &size) == ERROR_SUCCESS) {
+        if (::RegGetValueA(HKEY_LOCAL_MACHINE, kVersionKey, name, RRF_RT_ANY | RRF_NOEXPAND, &_type, nullptr, &size) ==
+            ERROR_SUCCESS) {
             std::vector<uint8_t> data(size);
             if (::RegGetValueA(HKEY_LOCAL_MACHINE, kVersionKey, name, RRF_RT_ANY | RRF_NOEXPAND, &_type,
                                data.empty() ? nullptr : data.data(), &size) == ERROR_SUCCESS) {

@@ -96,8 +96,7 @@ std::vector<std::string> SuccessfulRegistration(const std::string& name, const s
         "release exec action",
         // The earlier task goes only now that its replacement is built.
         "ITaskFolder::DeleteTask(" + name + ", 0)",
-        "ITaskFolder::RegisterTaskDefinition(" + name +
-            ", the definition, 6, VT_EMPTY, VT_EMPTY, 3, VT_BSTR '')",
+        "ITaskFolder::RegisterTaskDefinition(" + name + ", the definition, 6, VT_EMPTY, VT_EMPTY, 3, VT_BSTR '')",
         "release root folder",
         "release definition",
         "release registered task",
@@ -142,8 +141,8 @@ TEST(MonitorTask, RegistrationMakesEveryCallAndReleaseInOrder)
 
 TEST(MonitorTask, IntervalIsWrittenAsUnsignedMinutes)
 {
-    const std::pair<uint32_t, const char*> cases[] = {{0, "PT0M"}, {1, "PT1M"}, {60, "PT60M"},
-                                                      {4294967295u, "PT4294967295M"}};
+    const std::pair<uint32_t, const char*> cases[] = {
+        {0, "PT0M"}, {1, "PT1M"}, {60, "PT60M"}, {4294967295u, "PT4294967295M"}};
     for (const auto& [minutes, text] : cases) {
         FakeComLibrary com;
         EXPECT_TRUE(UtilEnvironment::detail::CreateMonitorProcedure(com, L"Monitor", minutes));
@@ -214,9 +213,9 @@ TEST(MonitorTask, EachFailingRegistrationStepRecordsReleasesAndKeepsTheOldTask)
     } cases[] = {
         {"CoCreateInstance", "Create an instance of ITaskService failed, -7ff8fff2", {"CoUninitialize"}},
         {"ITaskService::Connect", "ITaskService::Connect failed: -7ff8fff2", {"release service", "CoUninitialize"}},
-        {"ITaskService::GetFolder", "Cannot get Root folder pointer: -7ff8fff2",
-         {"release service", "CoUninitialize"}},
-        {"ITaskService::NewTask", "CoCreate an instance of the TaskService class failed, -7ff8fff2",
+        {"ITaskService::GetFolder", "Cannot get Root folder pointer: -7ff8fff2", {"release service", "CoUninitialize"}},
+        {"ITaskService::NewTask",
+         "CoCreate an instance of the TaskService class failed, -7ff8fff2",
          {"release service", "release root folder", "CoUninitialize"}},
         {"ITaskDefinition::get_RegistrationInfo", "Cannot get identification pointer, -7ff8fff2", kCommonEnd},
         {"IRegistrationInfo::put_Author", "Cannot put identification info, -7ff8fff2",
@@ -312,9 +311,13 @@ TEST(MonitorTask, ComOpeningIsBalancedInBothOperations)
     } cases[] = {
         {"CoInitializeEx", RPC_E_CHANGED_MODE, "CoInitializeEx failed: -7ffefefa", {kOpening[0]}},
         {"CoInitializeEx", E_OUTOFMEMORY, "CoInitializeEx failed: -7ff8fff2", {kOpening[0]}},
-        {"CoInitializeSecurity", RPC_E_TOO_LATE, "CoInitializeSecurity failed: -7ffefee7",
+        {"CoInitializeSecurity",
+         RPC_E_TOO_LATE,
+         "CoInitializeSecurity failed: -7ffefee7",
          {kOpening[0], kOpening[1], "CoUninitialize"}},
-        {"CoInitializeSecurity", E_ACCESSDENIED, "CoInitializeSecurity failed: -7ff8fffb",
+        {"CoInitializeSecurity",
+         E_ACCESSDENIED,
+         "CoInitializeSecurity failed: -7ff8fffb",
          {kOpening[0], kOpening[1], "CoUninitialize"}},
     };
     for (const char* function : {kCreate, kDelete}) {
@@ -347,9 +350,8 @@ TEST(MonitorTask, ComOpeningIsBalancedInBothOperations)
 
 TEST(MonitorTask, DeletionReleasesTheServiceThenTheFolder)
 {
-    const std::vector<std::string> expected = Then(kOpening, {"ITaskFolder::DeleteTask(Monitor, 0)",
-                                                              "release service", "release root folder",
-                                                              "CoUninitialize"});
+    const std::vector<std::string> expected = Then(
+        kOpening, {"ITaskFolder::DeleteTask(Monitor, 0)", "release service", "release root folder", "CoUninitialize"});
     {
         FakeComLibrary com;
         LogCapture log;
@@ -407,8 +409,8 @@ bool RealTaskExists(const wchar_t* registerXml = nullptr, bool remove = false)
                 if (remove) root->DeleteTask(_bstr_t(kRealTask), 0);
                 if (registerXml) {
                     IRegisteredTask* registered = nullptr;
-                    EXPECT_EQ(root->RegisterTask(_bstr_t(kRealTask), _bstr_t(registerXml), TASK_CREATE_OR_UPDATE,
-                                                 empty, empty, TASK_LOGON_NONE, empty, &registered),
+                    EXPECT_EQ(root->RegisterTask(_bstr_t(kRealTask), _bstr_t(registerXml), TASK_CREATE_OR_UPDATE, empty,
+                                                 empty, TASK_LOGON_NONE, empty, &registered),
                               S_OK);
                     if (registered) registered->Release();
                 }

@@ -39,8 +39,8 @@ protected:
     static void SetRaw(const std::wstring& sub, const wchar_t* name, DWORD type, const std::vector<uint8_t>& data)
     {
         HKEY key = nullptr;
-        ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, KeyW(sub).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                                    &key, nullptr),
+        ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, KeyW(sub).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                                    nullptr),
                   ERROR_SUCCESS);
         const LONG status =
             ::RegSetValueExW(key, name, 0, type, data.empty() ? nullptr : data.data(), static_cast<DWORD>(data.size()));
@@ -135,8 +135,8 @@ TEST_F(RegistryTest, GetStringReadsAtMost260BytesAndLeavesTheTextOnFailure)
     EXPECT_EQ(text, "untouched");
     ASSERT_EQ(log.Records().size(), 1u) << Describe(log.Records());
     // 234 is ERROR_MORE_DATA; the size is what the value needs.
-    EXPECT_TRUE(log.Has(spdlog::level::warn, "UtilRegistry::GetString",
-                        "Query registry name failed, 234, name=Long, size=261"))
+    EXPECT_TRUE(
+        log.Has(spdlog::level::warn, "UtilRegistry::GetString", "Query registry name failed, 234, name=Long, size=261"))
         << Describe(log.Records());
 }
 
@@ -154,10 +154,7 @@ TEST_F(RegistryTest, GetStringDropsTheLastByteWhateverItIs)
         const char* name;
         std::string text;
     } cases[] = {
-        {"OnlyNul", ""},
-        {"Unterminated", "ab"},
-        {"UnterminatedString", "abc"},
-        {"InnerNul", std::string("a\0b", 3)},
+        {"OnlyNul", ""},   {"Unterminated", "ab"}, {"UnterminatedString", "abc"}, {"InnerNul", std::string("a\0b", 3)},
         {"Number", "abc"},  // the fourth byte is taken for a terminator
     };
     LogCapture log;
@@ -223,11 +220,11 @@ TEST_F(RegistryTest, DeleteKeyRemovesOnlyALeafKey)
     EXPECT_FALSE(UtilRegistry::DeleteKey(HKEY_CURRENT_USER, Key("Parent")));
     EXPECT_TRUE(KeyExists("Parent\\Child"));
     EXPECT_FALSE(UtilRegistry::DeleteKey(HKEY_CURRENT_USER, Key("Missing")));
-    EXPECT_TRUE(log.Has(spdlog::level::err, "UtilRegistry::DeleteKey",
-                        "Delete registry key failed, 5, key=" + Key("Parent")))
+    EXPECT_TRUE(
+        log.Has(spdlog::level::err, "UtilRegistry::DeleteKey", "Delete registry key failed, 5, key=" + Key("Parent")))
         << Describe(log.Records());
-    EXPECT_TRUE(log.Has(spdlog::level::err, "UtilRegistry::DeleteKey",
-                        "Delete registry key failed, 2, key=" + Key("Missing")))
+    EXPECT_TRUE(
+        log.Has(spdlog::level::err, "UtilRegistry::DeleteKey", "Delete registry key failed, 2, key=" + Key("Missing")))
         << Describe(log.Records());
     EXPECT_EQ(log.Records().size(), 2u);
 
@@ -293,10 +290,20 @@ TEST(RegistryValueFormat, ConstructorNamesTheType)
         uint32_t type;
         const wchar_t* name;
     } cases[] = {
-        {0, L"REG_NONE"},  {1, L"REG_SZ"},         {2, L"REG_EXPAND_SZ"}, {3, L"REG_BINARY"},
-        {4, L"REG_DWORD"}, {5, L"REG_DWORD_BIG_ENDIAN"}, {6, L"REG_LINK"}, {7, L"REG_MULTI_SZ"},
-        {8, L""},          {9, L""},               {10, L""},             {11, L"REG_QWORD"},
-        {12, L""},         {0x7FFFFFFF, L""},
+        {0, L"REG_NONE"},
+        {1, L"REG_SZ"},
+        {2, L"REG_EXPAND_SZ"},
+        {3, L"REG_BINARY"},
+        {4, L"REG_DWORD"},
+        {5, L"REG_DWORD_BIG_ENDIAN"},
+        {6, L"REG_LINK"},
+        {7, L"REG_MULTI_SZ"},
+        {8, L""},
+        {9, L""},
+        {10, L""},
+        {11, L"REG_QWORD"},
+        {12, L""},
+        {0x7FFFFFFF, L""},
     };
     const std::vector<uint8_t> one = Bytes({1, 0, 0, 0});
     for (const Case& c : cases) {
@@ -365,11 +372,16 @@ TEST_F(RegistryTest, QueryListsSubkeysAndValuesInTheRegistrysOrder)
 
     // Two records are named "(Default)": the unnamed value and the one literally so named.
     std::vector<std::tuple<std::wstring, std::wstring, std::wstring>> expected = {
-        {L"(Default)", L"REG_SZ", L"unnamed"},  {L"(Default)", L"REG_SZ", L"literal"},
-        {L"Text", L"REG_SZ", L"abc"},           {L"Number", L"REG_DWORD", L"0x2a"},
-        {L"Big", L"REG_QWORD", L"0x100000000"}, {L"List", L"REG_MULTI_SZ", L"a\\0bc\\0"},
-        {L"Raw", L"REG_BINARY", L"01ab"},       {L"Empty", L"REG_BINARY", L""},
-        {L"BigEndian", L"REG_DWORD_BIG_ENDIAN", L""}, {L"Eight", L"", L""},
+        {L"(Default)", L"REG_SZ", L"unnamed"},
+        {L"(Default)", L"REG_SZ", L"literal"},
+        {L"Text", L"REG_SZ", L"abc"},
+        {L"Number", L"REG_DWORD", L"0x2a"},
+        {L"Big", L"REG_QWORD", L"0x100000000"},
+        {L"List", L"REG_MULTI_SZ", L"a\\0bc\\0"},
+        {L"Raw", L"REG_BINARY", L"01ab"},
+        {L"Empty", L"REG_BINARY", L""},
+        {L"BigEndian", L"REG_DWORD_BIG_ENDIAN", L""},
+        {L"Eight", L"", L""},
     };
     std::sort(records.begin(), records.end());
     std::sort(expected.begin(), expected.end());
@@ -427,8 +439,8 @@ TEST_F(RegistryTest, QueryListsNamesOfTheGreatestLength)
         std::vector<std::wstring> subKeys;
         std::vector<RegistryValue> values;
         LONG errorCode = -1;
-        EXPECT_TRUE(UtilRegistry::Query(HKEY_CURRENT_USER, KeyW(L"Longest"), c.valueName, kKeyRead, subKeys, values,
-                                        errorCode))
+        EXPECT_TRUE(
+            UtilRegistry::Query(HKEY_CURRENT_USER, KeyW(L"Longest"), c.valueName, kKeyRead, subKeys, values, errorCode))
             << c.label;
         EXPECT_EQ(errorCode, 0) << c.label;
         std::sort(subKeys.begin(), subKeys.end());
@@ -467,9 +479,9 @@ TEST_F(RegistryTest, QueryOfOneValueMatchesItsNameExactly)
         std::vector<std::wstring> subKeys{L"stale"};
         std::vector<RegistryValue> values;
         LONG errorCode = -1;
-        EXPECT_EQ(UtilRegistry::Query(HKEY_CURRENT_USER, KeyW(L"One"), c.valueName, kKeyRead, subKeys, values,
-                                      errorCode),
-                  c.found);
+        EXPECT_EQ(
+            UtilRegistry::Query(HKEY_CURRENT_USER, KeyW(L"One"), c.valueName, kKeyRead, subKeys, values, errorCode),
+            c.found);
         EXPECT_EQ(errorCode, 0);
         EXPECT_TRUE(subKeys.empty()) << "a value name lists no subkeys";
         if (c.found) {
@@ -501,8 +513,7 @@ TEST_F(RegistryTest, QueryOfAnEmptyOrMissingKey)
 
     subKeys = {L"stale"};
     values = {RegistryValue(L"stale", REG_SZ, {}, 0)};
-    EXPECT_FALSE(
-        UtilRegistry::Query(HKEY_CURRENT_USER, KeyW(L"Missing"), L"", kKeyRead, subKeys, values, errorCode));
+    EXPECT_FALSE(UtilRegistry::Query(HKEY_CURRENT_USER, KeyW(L"Missing"), L"", kKeyRead, subKeys, values, errorCode));
     EXPECT_TRUE(subKeys.empty());
     EXPECT_TRUE(values.empty());
     EXPECT_EQ(errorCode, ERROR_FILE_NOT_FOUND);

@@ -190,10 +190,7 @@ public:
 class FakeIdleSettings : public Fake<IIdleSettings> {
 public:
     FakeIdleSettings(Journal& j) : Fake(j, "IIdleSettings", "idle settings") {}
-    HRESULT STDMETHODCALLTYPE put_WaitTimeout(BSTR timeout) override
-    {
-        return Call("put_WaitTimeout", Text(timeout));
-    }
+    HRESULT STDMETHODCALLTYPE put_WaitTimeout(BSTR timeout) override { return Call("put_WaitTimeout", Text(timeout)); }
     UNUSED_PROPERTY(IdleDuration, BSTR)
     UNUSED_METHOD(get_WaitTimeout, BSTR*)
     UNUSED_PROPERTY(StopOnIdleEnd, VARIANT_BOOL)
@@ -255,10 +252,7 @@ public:
     {
     }
     HRESULT STDMETHODCALLTYPE put_Id(BSTR id) override { return Call("put_Id", Text(id)); }
-    HRESULT STDMETHODCALLTYPE put_StartBoundary(BSTR start) override
-    {
-        return Call("put_StartBoundary", Text(start));
-    }
+    HRESULT STDMETHODCALLTYPE put_StartBoundary(BSTR start) override { return Call("put_StartBoundary", Text(start)); }
     HRESULT STDMETHODCALLTYPE get_Repetition(IRepetitionPattern** repeat) override
     {
         return _repetition->HandOut(Call("get_Repetition"), repeat);
@@ -278,7 +272,10 @@ private:
 
 class FakeTriggers : public Fake<ITriggerCollection> {
 public:
-    FakeTriggers(Journal& j, FakeTimeTrigger& trigger) : Fake(j, "ITriggerCollection", "trigger collection"), _trigger(trigger) {}
+    FakeTriggers(Journal& j, FakeTimeTrigger& trigger)
+        : Fake(j, "ITriggerCollection", "trigger collection"), _trigger(trigger)
+    {
+    }
     HRESULT STDMETHODCALLTYPE Create(TASK_TRIGGER_TYPE2 type, ITrigger** trigger) override
     {
         return _trigger.HandOut(Call("Create", std::to_string(type)), trigger);
@@ -298,10 +295,7 @@ class FakeExecAction : public Fake<IExecAction> {
 public:
     FakeExecAction(Journal& j, const char* interfaceName, const char* role) : Fake(j, interfaceName, role) {}
     HRESULT STDMETHODCALLTYPE put_Path(BSTR path) override { return Call("put_Path", Text(path)); }
-    HRESULT STDMETHODCALLTYPE put_Arguments(BSTR arguments) override
-    {
-        return Call("put_Arguments", Text(arguments));
-    }
+    HRESULT STDMETHODCALLTYPE put_Arguments(BSTR arguments) override { return Call("put_Arguments", Text(arguments)); }
     UNUSED_PROPERTY(Id, BSTR)
     UNUSED_METHOD(get_Type, TASK_ACTION_TYPE*)
     UNUSED_METHOD(get_Path, BSTR*)
@@ -311,7 +305,9 @@ public:
 
 class FakeActions : public Fake<IActionCollection> {
 public:
-    FakeActions(Journal& j, FakeExecAction& action) : Fake(j, "IActionCollection", "action collection"), _action(action) {}
+    FakeActions(Journal& j, FakeExecAction& action) : Fake(j, "IActionCollection", "action collection"), _action(action)
+    {
+    }
     HRESULT STDMETHODCALLTYPE Create(TASK_ACTION_TYPE type, IAction** action) override
     {
         return _action.HandOut(Call("Create", std::to_string(type)), action);
@@ -360,14 +356,14 @@ public:
     {
         return Call("DeleteTask", Text(name) + ", " + std::to_string(flags));
     }
-    HRESULT STDMETHODCALLTYPE RegisterTaskDefinition(BSTR path, ITaskDefinition* definition, LONG flags,
-                                                     VARIANT user, VARIANT password, TASK_LOGON_TYPE logon,
-                                                     VARIANT sddl, IRegisteredTask** task) override
+    HRESULT STDMETHODCALLTYPE RegisterTaskDefinition(BSTR path, ITaskDefinition* definition, LONG flags, VARIANT user,
+                                                     VARIANT password, TASK_LOGON_TYPE logon, VARIANT sddl,
+                                                     IRegisteredTask** task) override
     {
         const std::string arguments = Text(path) + ", " +
-                                      (definition == &_definition ? "the definition" : "another definition") +
-                                      ", " + std::to_string(flags) + ", " + VariantText(user) + ", " +
-                                      VariantText(password) + ", " + std::to_string(logon) + ", " + VariantText(sddl);
+                                      (definition == &_definition ? "the definition" : "another definition") + ", " +
+                                      std::to_string(flags) + ", " + VariantText(user) + ", " + VariantText(password) +
+                                      ", " + std::to_string(logon) + ", " + VariantText(sddl);
         return _registered.HandOut(Call("RegisterTaskDefinition", arguments), task);
     }
     UNUSED_METHOD(get_Name, BSTR*)
@@ -395,8 +391,8 @@ public:
     }
     HRESULT STDMETHODCALLTYPE Connect(VARIANT server, VARIANT user, VARIANT domain, VARIANT password) override
     {
-        return Call("Connect", VariantText(server) + ", " + VariantText(user) + ", " + VariantText(domain) +
-                                   ", " + VariantText(password));
+        return Call("Connect", VariantText(server) + ", " + VariantText(user) + ", " + VariantText(domain) + ", " +
+                                   VariantText(password));
     }
     HRESULT STDMETHODCALLTYPE GetFolder(BSTR path, ITaskFolder** folder) override
     {
@@ -420,11 +416,21 @@ private:
 
 struct FakeParts {
     explicit FakeParts(Journal& j)
-        : registered(j), registrationInfo(j), principal(j), idleSettings(j), settings(j, idleSettings),
-          repetition(j), timeTrigger(j, "ITimeTrigger", "time trigger", &repetition),
-          trigger(j, "ITrigger", "trigger", nullptr), triggers(j, trigger), execAction(j, "IExecAction", "exec action"),
-          action(j, "IAction", "action"), actions(j, action), definition(j, *this),
-          folder(j, definition, registered), service(j, folder, definition)
+        : registered(j),
+          registrationInfo(j),
+          principal(j),
+          idleSettings(j),
+          settings(j, idleSettings),
+          repetition(j),
+          timeTrigger(j, "ITimeTrigger", "time trigger", &repetition),
+          trigger(j, "ITrigger", "trigger", nullptr),
+          triggers(j, trigger),
+          execAction(j, "IExecAction", "exec action"),
+          action(j, "IAction", "action"),
+          actions(j, action),
+          definition(j, *this),
+          folder(j, definition, registered),
+          service(j, folder, definition)
     {
         trigger.queryIid = &IID_ITimeTrigger;
         trigger.queryIidName = "IID_ITimeTrigger";
@@ -505,8 +511,8 @@ public:
     HRESULT CreateInstance(REFCLSID classId, LPUNKNOWN outer, DWORD context, REFIID interfaceId,
                            LPVOID* object) override
     {
-        const std::string arguments = std::string(classId == CLSID_TaskScheduler ? "CLSID_TaskScheduler" : "?") +
-                                      ", " + Pointer(outer) + ", " + std::to_string(context) + ", " +
+        const std::string arguments = std::string(classId == CLSID_TaskScheduler ? "CLSID_TaskScheduler" : "?") + ", " +
+                                      Pointer(outer) + ", " + std::to_string(context) + ", " +
                                       (interfaceId == IID_ITaskService ? "IID_ITaskService" : "?");
         return parts.service.HandOut(journal.Call("CoCreateInstance", arguments),
                                      reinterpret_cast<ITaskService**>(object));

@@ -37,15 +37,9 @@ void* operator new(std::size_t size)
     throw std::bad_alloc();
 }
 
-void operator delete(void* block) noexcept
-{
-    std::free(block);
-}
+void operator delete(void* block) noexcept { std::free(block); }
 
-void operator delete(void* block, std::size_t) noexcept
-{
-    std::free(block);
-}
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
 
 namespace {
 
@@ -110,10 +104,24 @@ TEST(EntryBoundary, AnAllocationFailureFailsTheCallInsteadOfLeavingIt)
     } cases[] = {
         // The load is refused and the trust answers are "no", where the exception would have ended
         // the host.
-        {"DllMain attach", [] { AllocationsFail on; return DllMain(nullptr, DLL_PROCESS_ATTACH, nullptr); }, FALSE},
+        {"DllMain attach",
+         [] {
+             AllocationsFail on;
+             return DllMain(nullptr, DLL_PROCESS_ATTACH, nullptr);
+         },
+         FALSE},
         {"IsValidQuillfenSignature",
-         [] { AllocationsFail on; return IsValidQuillfenSignature(::GetCurrentProcessId()); }, 0},
-        {"CheckParentProcess", [] { AllocationsFail on; return CheckParentProcess(); }, 0},
+         [] {
+             AllocationsFail on;
+             return IsValidQuillfenSignature(::GetCurrentProcessId());
+         },
+         0},
+        {"CheckParentProcess",
+         [] {
+             AllocationsFail on;
+             return CheckParentProcess();
+         },
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -210,9 +218,7 @@ TEST_F(ReadSecretBoundaryTest, AThrowInsideReturnsZeroWithSizeAndBufferUntouched
          [] { UseCollaborators(std::make_shared<ThrowingCredentialManager>(), std::make_shared<UtilCryptoAdapter>()); },
          [] {}},
         {"the secret's conversion runs out of memory",
-         [] {
-             UseCollaborators(std::make_shared<TagOnlyCredentialManager>(), std::make_shared<SecretCrypto>(true));
-         },
+         [] { UseCollaborators(std::make_shared<TagOnlyCredentialManager>(), std::make_shared<SecretCrypto>(true)); },
          [] {}},
     };
     for (const auto& c : cases) {

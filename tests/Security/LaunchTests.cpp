@@ -74,7 +74,8 @@ TEST_F(SignedLaunchTest, MissingAndEmptyPathsAreRefused)
         VellumirTest::LogCapture log;
         DWORD exitCode = 0;
         EXPECT_FALSE(UtilSecurity::LaunchQuillfenProcess(path, "", Utf8(workDir), &exitCode, 30000));
-        EXPECT_TRUE(log.Has(spdlog::level::critical, kLaunch, "Launch valid quillfen process failed, path=\"" + path + "\""))
+        EXPECT_TRUE(
+            log.Has(spdlog::level::critical, kLaunch, "Launch valid quillfen process failed, path=\"" + path + "\""))
             << VellumirTest::Describe(log.Records());
     }
 }
@@ -117,8 +118,13 @@ TEST_F(SignedLaunchTest, PathIsVerifiedInTheReadingThatIsStarted)
     {
         int checks = 0;
         DWORD exitCode = 12345;
-        EXPECT_FALSE(UtilSecurity::LaunchQuillfenProcess(paths.narrow, "", Utf8(workDir),
-                                                         [&] { ++checks; return true; }, &exitCode));
+        EXPECT_FALSE(UtilSecurity::LaunchQuillfenProcess(
+            paths.narrow, "", Utf8(workDir),
+            [&] {
+                ++checks;
+                return true;
+            },
+            &exitCode));
         EXPECT_EQ(checks, 0);
         EXPECT_EQ(Echoed(), "<not started>");
     }
@@ -177,14 +183,24 @@ TEST_F(SignedLaunchTest, CheckDecidesWhetherTheSuspendedChildRuns)
 {
     int checks = 0;
     DWORD exitCode = 0;
-    EXPECT_FALSE(UtilSecurity::LaunchQuillfenProcess(Utf8(signedEcho), "refused", Utf8(workDir),
-                                                     [&] { ++checks; return false; }, &exitCode));
+    EXPECT_FALSE(UtilSecurity::LaunchQuillfenProcess(
+        Utf8(signedEcho), "refused", Utf8(workDir),
+        [&] {
+            ++checks;
+            return false;
+        },
+        &exitCode));
     EXPECT_EQ(checks, 1);
     EXPECT_EQ(exitCode, 1u) << "a refused child is ended unrun with code 1";
     EXPECT_EQ(Echoed(), "<not started>");
 
-    EXPECT_TRUE(UtilSecurity::LaunchQuillfenProcess(Utf8(signedEcho), "admitted", Utf8(workDir),
-                                                    [&] { ++checks; return true; }, &exitCode));
+    EXPECT_TRUE(UtilSecurity::LaunchQuillfenProcess(
+        Utf8(signedEcho), "admitted", Utf8(workDir),
+        [&] {
+            ++checks;
+            return true;
+        },
+        &exitCode));
     EXPECT_EQ(checks, 2);
     EXPECT_EQ(exitCode, 7u);
     EXPECT_EQ(Echoed(), "\"" + Utf8(signedEcho) + "\" admitted");
@@ -195,8 +211,13 @@ TEST_F(SignedLaunchTest, UnsignedProgramIsRefusedBeforeTheCheckRuns)
     VellumirTest::LogCapture log;
     int checks = 0;
     DWORD exitCode = 12345;
-    EXPECT_FALSE(UtilSecurity::LaunchQuillfenProcess(Utf8(unsignedEcho), "", Utf8(workDir),
-                                                     [&] { ++checks; return true; }, &exitCode));
+    EXPECT_FALSE(UtilSecurity::LaunchQuillfenProcess(
+        Utf8(unsignedEcho), "", Utf8(workDir),
+        [&] {
+            ++checks;
+            return true;
+        },
+        &exitCode));
     EXPECT_EQ(checks, 0);
     EXPECT_EQ(exitCode, 12345u);
     EXPECT_EQ(Echoed(), "<not started>");
@@ -206,9 +227,9 @@ TEST_F(SignedLaunchTest, UnsignedProgramIsRefusedBeforeTheCheckRuns)
 TEST_F(SignedLaunchTest, EmptyCheckPassesItsExceptionToTheCaller)
 {
     DWORD exitCode = 12345;
-    EXPECT_THROW(UtilSecurity::LaunchQuillfenProcess(Utf8(signedEcho), "", Utf8(workDir), std::function<bool()>(),
-                                                     &exitCode),
-                 std::bad_function_call);
+    EXPECT_THROW(
+        UtilSecurity::LaunchQuillfenProcess(Utf8(signedEcho), "", Utf8(workDir), std::function<bool()>(), &exitCode),
+        std::bad_function_call);
     EXPECT_EQ(Echoed(), "<not started>") << "the suspended child never runs";
 }
 

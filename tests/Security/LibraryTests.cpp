@@ -26,20 +26,14 @@ using VellumirTest::RunResult;
 
 namespace {
 
-constexpr DWORD kRefusedExit = 10;         // Brunevo.exe: LoadLibrary failed
-constexpr DWORD kDllInitFailed = 1114;     // ERROR_DLL_INIT_FAILED: DllMain answered FALSE
+constexpr DWORD kRefusedExit = 10;      // Brunevo.exe: LoadLibrary failed
+constexpr DWORD kDllInitFailed = 1114;  // ERROR_DLL_INIT_FAILED: DllMain answered FALSE
 
 const std::wstring kTestFolder = L"C:\\Vellumir Tests\\";
 
-std::wstring DllPath()
-{
-    return FromUnixPath(VELLUMIR_DLL_PATH);
-}
+std::wstring DllPath() { return FromUnixPath(VELLUMIR_DLL_PATH); }
 
-std::wstring Quoted(const std::wstring& path)
-{
-    return L"\"" + path + L"\"";
-}
+std::wstring Quoted(const std::wstring& path) { return L"\"" + path + L"\""; }
 
 // The host at hostPath (spelled as given) with the build's DLL.
 std::wstring HostLine(const std::wstring& hostPath, const std::wstring& arguments)
@@ -108,14 +102,9 @@ TEST_F(LibraryTest, OnlyTheMakersSignedFileAtTheAdmittedPathLoadsTheLibrary)
         const wchar_t* variant;
         bool loads;
     } cases[] = {
-        {L"brunevo-maker.exe", true},
-        {L"brunevo-unsigned.exe", false},
-        {L"brunevo-other.exe", false},
-        {L"brunevo-lowercase.exe", false},
-        {L"brunevo-trailing.exe", false},
-        {L"brunevo-labs.exe", false},
-        {L"brunevo-tampered.exe", false},
-        {L"brunevo-other-nest-maker.exe", false},
+        {L"brunevo-maker.exe", true},      {L"brunevo-unsigned.exe", false},         {L"brunevo-other.exe", false},
+        {L"brunevo-lowercase.exe", false}, {L"brunevo-trailing.exe", false},         {L"brunevo-labs.exe", false},
+        {L"brunevo-tampered.exe", false},  {L"brunevo-other-nest-maker.exe", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(Utf8(c.variant));
@@ -220,7 +209,7 @@ struct ReadCase {
     std::string sealed;  // "-" for the empty text
     int result;
     DWORD sizeOut;
-    std::string bytes;   // hex of the first sizeIn + 4 buffer bytes after the call
+    std::string bytes;  // hex of the first sizeIn + 4 buffer bytes after the call
 };
 
 std::string RunReadCases(const std::vector<ReadCase>& cases)
@@ -274,7 +263,10 @@ TEST_F(LibraryTest, ReadSecretCountsUtf16UnitsAndReadsEdgeSecrets)
 
     const std::string empty = Seal("");
     // Invalid UTF-8 comes back with the replacement character in its place.
-    const std::string invalid = Seal(std::string("ab\xff" "cd", 5));
+    const std::string invalid =
+        Seal(std::string("ab\xff"
+                         "cd",
+                         5));
     const std::wstring invalidRead = L"ab\ufffdcd";
 
     ExpectCases({
@@ -306,7 +298,8 @@ TEST_F(LibraryTest, ReadSecretLeavesSizeAndBufferWhenNothingUnseals)
 
 TEST_F(LibraryTest, ReadSecretWithNullArgumentsTouchesNothing)
 {
-    const RunResult run = RunProgram(HostLine(AdmittedHostPath(), L"null-cases " + SecurityFixtures::FromUtf8(*asciiSealed)));
+    const RunResult run =
+        RunProgram(HostLine(AdmittedHostPath(), L"null-cases " + SecurityFixtures::FromUtf8(*asciiSealed)));
     EXPECT_EQ(run.exitCode, 0u) << run.output;
     EXPECT_NE(run.output.find("case=null-sealed result=0 size=200 untouched=1"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("case=null-size result=0 untouched=1"), std::string::npos) << run.output;
@@ -315,7 +308,8 @@ TEST_F(LibraryTest, ReadSecretWithNullArgumentsTouchesNothing)
 
 TEST_F(LibraryTest, SixteenThreadsReadAtOnce)
 {
-    const RunResult run = RunProgram(HostLine(AdmittedHostPath(), L"threads " + SecurityFixtures::FromUtf8(*asciiSealed) + L" 16"));
+    const RunResult run =
+        RunProgram(HostLine(AdmittedHostPath(), L"threads " + SecurityFixtures::FromUtf8(*asciiSealed) + L" 16"));
     EXPECT_EQ(run.exitCode, 0u) << run.output;
     EXPECT_EQ(Field(run.output, "good"), "160") << run.output;
     EXPECT_EQ(Field(run.output, "bad"), "0") << run.output;
@@ -345,13 +339,14 @@ TEST_F(LibraryTest, DemoReadsTheSecretWithTheLearnedSize)
 
 TEST_F(LibraryTest, SignatureExportJudgesTheMainModuleOfAnyProcess)
 {
-    const RunResult run =
-        RunProgram(HostLine(AdmittedHostPath(), L"signature " + std::to_wstring(GetCurrentProcessId()) + L" 4294967280"));
+    const RunResult run = RunProgram(
+        HostLine(AdmittedHostPath(), L"signature " + std::to_wstring(GetCurrentProcessId()) + L" 4294967280"));
     EXPECT_EQ(run.exitCode, 0u) << run.output;
     EXPECT_NE(run.output.find("signature self=" + std::to_string(run.processId) + " valid=1"), std::string::npos)
         << run.output;
     EXPECT_NE(run.output.find("signature pid=" + std::to_string(GetCurrentProcessId()) + " valid=0"), std::string::npos)
-        << "this test program is unsigned\n" << run.output;
+        << "this test program is unsigned\n"
+        << run.output;
     EXPECT_NE(run.output.find("signature pid=4294967280 valid=0"), std::string::npos) << run.output;
 }
 
@@ -427,7 +422,8 @@ TEST_F(LibraryTest, ParentCheckRefusesAnyOtherParent)
 TEST_F(LibraryTest, BenchmarkRunsAndPrintsBothRatios)
 {
     // Timing goals are reported, not asserted: the host prints the ratios for a reader to judge.
-    const RunResult run = RunProgram(HostLine(AdmittedHostPath(), L"bench " + SecurityFixtures::FromUtf8(*asciiSealed) + L" 20"));
+    const RunResult run =
+        RunProgram(HostLine(AdmittedHostPath(), L"bench " + SecurityFixtures::FromUtf8(*asciiSealed) + L" 20"));
     EXPECT_EQ(run.exitCode, 0u) << run.output;
     EXPECT_NE(run.output.find("(goal <= 1.10)"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("(goal <= 1.20)"), std::string::npos) << run.output;

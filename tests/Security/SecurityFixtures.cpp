@@ -17,40 +17,19 @@ std::wstring FromUnixPath(const std::string& unixPath)
     return path;
 }
 
-std::wstring FixturesDir()
-{
-    return FromUnixPath(VELLUMIR_SECURITY_FIXTURES) + L"\\";
-}
+std::wstring FixturesDir() { return FromUnixPath(VELLUMIR_SECURITY_FIXTURES) + L"\\"; }
 
-std::wstring Signed(const std::wstring& fileName)
-{
-    return FixturesDir() + L"signed\\" + fileName;
-}
+std::wstring Signed(const std::wstring& fileName) { return FixturesDir() + L"signed\\" + fileName; }
 
-std::string Utf8(const std::wstring& text)
-{
-    return UtilString::WstrToStr(text, CP_UTF8);
-}
+std::string Utf8(const std::wstring& text) { return UtilString::WstrToStr(text, CP_UTF8); }
 
-std::wstring FromUtf8(const std::string& text)
-{
-    return UtilString::StrToWstr(text, CP_UTF8);
-}
+std::wstring FromUtf8(const std::string& text) { return UtilString::StrToWstr(text, CP_UTF8); }
 
-std::wstring InstallFolder()
-{
-    return L"C:\\Program Files (x86)\\Quillfen\\Tovrelin\\";
-}
+std::wstring InstallFolder() { return L"C:\\Program Files (x86)\\Quillfen\\Tovrelin\\"; }
 
-std::wstring AdmittedHostPath()
-{
-    return InstallFolder() + L"Applications\\Brunevo\\Brunevo.exe";
-}
+std::wstring AdmittedHostPath() { return InstallFolder() + L"Applications\\Brunevo\\Brunevo.exe"; }
 
-std::wstring HostServicePath()
-{
-    return InstallFolder() + L"TovrelinService.exe";
-}
+std::wstring HostServicePath() { return InstallFolder() + L"TovrelinService.exe"; }
 
 bool Place(const std::wstring& from, const std::wstring& to)
 {
@@ -67,10 +46,7 @@ bool Place(const std::wstring& from, const std::wstring& to)
     return true;
 }
 
-void Remove(const std::wstring& path)
-{
-    DeleteFileW(path.c_str());
-}
+void Remove(const std::wstring& path) { DeleteFileW(path.c_str()); }
 
 bool AnsiCodePageIs1252()
 {
@@ -108,8 +84,8 @@ WaitingChild::WaitingChild(const std::wstring& program)
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     std::wstring line = L"\"" + program + L"\" --wait";
     PROCESS_INFORMATION process{};
-    const bool started = CreateProcessW(nullptr, &line[0], nullptr, nullptr, TRUE, 0, nullptr, folder.c_str(),
-                                        &startup, &process) != FALSE;
+    const bool started = CreateProcessW(nullptr, &line[0], nullptr, nullptr, TRUE, 0, nullptr, folder.c_str(), &startup,
+                                        &process) != FALSE;
     const DWORD error = GetLastError();
     CloseHandle(readEnd);
     if (!started) {

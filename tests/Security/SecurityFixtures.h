@@ -18,9 +18,9 @@ std::string Utf8(const std::wstring& text);
 std::wstring FromUtf8(const std::string& text);
 
 // The product's install layout in the prefix, spelled the way the library must find it.
-std::wstring InstallFolder();      // C:\Program Files (x86)\Quillfen\Tovrelin\ (the prefix's folder)
-std::wstring AdmittedHostPath();   // InstallFolder() + Applications\Brunevo\Brunevo.exe
-std::wstring HostServicePath();    // InstallFolder() + TovrelinService.exe
+std::wstring InstallFolder();     // C:\Program Files (x86)\Quillfen\Tovrelin\ (the prefix's folder)
+std::wstring AdmittedHostPath();  // InstallFolder() + Applications\Brunevo\Brunevo.exe
+std::wstring HostServicePath();   // InstallFolder() + TovrelinService.exe
 
 // Copies a file, making the target's folders; fails the current test when it cannot.
 bool Place(const std::wstring& from, const std::wstring& to);

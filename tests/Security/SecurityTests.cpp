@@ -19,10 +19,7 @@ using UtilSecurity::SignerList;
 
 namespace {
 
-std::string Ansi(const std::wstring& text)
-{
-    return UtilString::WstrToStr(text, CP_ACP);
-}
+std::string Ansi(const std::wstring& text) { return UtilString::WstrToStr(text, CP_ACP); }
 
 const char kSignerReading[] = "`anonymous-namespace'::_GetSignerFromhWVTStateData";
 
@@ -197,7 +194,8 @@ TEST(MakerSignatureTest, ThisUnsignedTestProgramIsNotSigned)
 TEST(MakerSignatureTest, ProcessesAreJudgedByTheirMainModule)
 {
     const std::wstring folder = L"C:\\Vellumir Tests\\Running\\";
-    for (const auto& [variant, expected] : {std::pair{L"echo-maker.exe", true}, std::pair{L"echo-unsigned.exe", false}}) {
+    for (const auto& [variant, expected] :
+         {std::pair{L"echo-maker.exe", true}, std::pair{L"echo-unsigned.exe", false}}) {
         const std::wstring path = folder + variant;
         ASSERT_TRUE(SecurityFixtures::Place(Signed(variant), path));
         {
@@ -221,8 +219,8 @@ TEST(ParentCheckTest, RefusalIsOneCriticalRecordOfTheParentCheck)
     const auto records = log.RecordsOf("UtilSecurity::IsQorvelParentProcess");
     ASSERT_EQ(records.size(), 1u) << VellumirTest::Describe(log.Records());
     EXPECT_EQ(records[0].level, spdlog::level::critical);
-    EXPECT_EQ(records[0].message, "Check parent process signature and path failed, ppid=" +
-                                      std::to_string(parentId) + ", path=" + parentPath);
+    EXPECT_EQ(records[0].message, "Check parent process signature and path failed, ppid=" + std::to_string(parentId) +
+                                      ", path=" + parentPath);
 }
 
 }  // namespace

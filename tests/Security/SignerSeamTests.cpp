@@ -103,7 +103,8 @@ CRYPT_PROVIDER_DATA* WINAPI FakeProviderData(HANDLE state)
     return &g_fake->providerData[i];
 }
 
-CRYPT_PROVIDER_SGNR* WINAPI FakeSigner(CRYPT_PROVIDER_DATA* data, DWORD signerIndex, BOOL counterSigner, DWORD counterIndex)
+CRYPT_PROVIDER_SGNR* WINAPI FakeSigner(CRYPT_PROVIDER_DATA* data, DWORD signerIndex, BOOL counterSigner,
+                                       DWORD counterIndex)
 {
     EXPECT_EQ(signerIndex, 0u);
     EXPECT_FALSE(counterSigner);
@@ -227,9 +228,11 @@ TEST_F(SignerSeamTest, OnlyTheFirstEntryDecides)
         {{{kOk, kOther}, {kOk, kMaker}}, false, "the maker only as a verified secondary"},
         {{{kUntrustedRoot, kMaker}, {kOk, kMaker}}, false, "the maker primary does not verify (untrusted root)"},
         {{{kBadDigest, kMaker}, {kOk, kMaker}}, false, "the maker primary does not verify (altered file)"},
-        {{{kBadDigest, L"", Unreadable::ProviderCert}, {kOk, kMaker}}, false,
+        {{{kBadDigest, L"", Unreadable::ProviderCert}, {kOk, kMaker}},
+         false,
          "the primary does not verify and has no entry: the maker secondary heads the list but cannot count"},
-        {{{kOk, L"", Unreadable::Signer}, {kOk, kMaker}}, true,
+        {{{kOk, L"", Unreadable::Signer}, {kOk, kMaker}},
+         true,
          "primary verifies but its signer is unreadable: the maker secondary is the first entry"},
         {{{kOk, L"", Unreadable::ProviderCert}, {kOk, kMaker}}, true, "the same with no provider certificate"},
         {{{kOk, L"", Unreadable::Signer}, {kUntrustedRoot, kMaker}}, false, "the first entry is not verified"},

@@ -64,7 +64,7 @@ struct WatchedBlock {
     const void* block = nullptr;
     size_t size = 0;
     const char* name = "";
-    bool pending = false;   // watched and not yet released
+    bool pending = false;  // watched and not yet released
     bool released = false;
     bool zero = false;
 };

@@ -160,7 +160,9 @@ TEST_F(Collaborators, ReadingWipesTheStoredBlobBeforeOpeningAndThePasswordBefore
 
     bool storedBlobWiped = false;
     bool passwordWiped = false;
-    _crypto->onUnprotect = [&] { storedBlobWiped = _store.decryptInputs.size() == 1 && Zeroed(_store.decryptInputs[0], 64); };
+    _crypto->onUnprotect = [&] {
+        storedBlobWiped = _store.decryptInputs.size() == 1 && Zeroed(_store.decryptInputs[0], 64);
+    };
     _store.onDecrypt = [&] {
         if (_store.decryptInputs.size() == 2) passwordWiped = Zeroed(_crypto->entropySeen, 16);
     };
@@ -216,7 +218,9 @@ TEST_F(Collaborators, SealingWipesTheStoredBlobBeforeSealingAndTheEntropyAfter)
 {
     PrepareMemoryStore();
     bool storedBlobWiped = false;
-    _crypto->onProtect = [&] { storedBlobWiped = _store.decryptInputs.size() == 1 && Zeroed(_store.decryptInputs[0], 64); };
+    _crypto->onProtect = [&] {
+        storedBlobWiped = _store.decryptInputs.size() == 1 && Zeroed(_store.decryptInputs[0], 64);
+    };
     std::string sealed;
     ASSERT_TRUE(_store.MakeSecret(kSecret, sealed, true, true, true));
     EXPECT_TRUE(storedBlobWiped);
@@ -227,12 +231,14 @@ TEST_F(Collaborators, SealingWipesTheStoredBlobBeforeSealingAndTheEntropyAfter)
     for (bool decryptPassword : {true, false}) {
         LogCapture log;
         bool entropyWiped = false;
-        OnRecord hook("Protect data failed", [&] { entropyWiped = Zeroed(_crypto->entropySeen, decryptPassword ? 16 : 64); });
+        OnRecord hook("Protect data failed",
+                      [&] { entropyWiped = Zeroed(_crypto->entropySeen, decryptPassword ? 16 : 64); });
         std::string untouched = "held before";
         EXPECT_FALSE(_store.MakeSecretWithPassword(kSecret, untouched, true, decryptPassword));
         EXPECT_EQ(untouched, "held before");
         EXPECT_TRUE(entropyWiped);
-        EXPECT_TRUE(log.Has(spdlog::level::err, "SecretHider::MakeSecret", "Protect data failed")) << Describe(log.Records());
+        EXPECT_TRUE(log.Has(spdlog::level::err, "SecretHider::MakeSecret", "Protect data failed"))
+            << Describe(log.Records());
         EXPECT_EQ(log.Records().size(), 1u) << Describe(log.Records());
     }
 }
@@ -308,7 +314,8 @@ TEST_F(Collaborators, RenewalWipesTheRandomBytesBeforeWritingAndTheEncryptedText
         ReleaseWatch watch;
         bool randomBytesWiped = false;
         _credentials->onWrite = [&](const std::string& blob) {
-            randomBytesWiped = drawn != nullptr && std::all_of(drawn, drawn + 12, [](unsigned char b) { return b == 0; });
+            randomBytesWiped =
+                drawn != nullptr && std::all_of(drawn, drawn + 12, [](unsigned char b) { return b == 0; });
             watch.WatchText(blob, "the encrypted password");
         };
         EXPECT_EQ(_store.RenewPassword(), !writeRefused);
@@ -354,7 +361,8 @@ TEST_F(Collaborators, RefusedStepsFailWithTheirRecords)
         _credentials->refuseDelete = true;
         EXPECT_FALSE(_store.PurgePassword());
         EXPECT_EQ(_credentials->items.begin()->second, before);
-        EXPECT_TRUE(log.Records().empty()) << "only the credential store reports its refusals\n" << Describe(log.Records());
+        EXPECT_TRUE(log.Records().empty()) << "only the credential store reports its refusals\n"
+                                           << Describe(log.Records());
     }
 }
 
@@ -410,8 +418,10 @@ TEST_F(Collaborators, MissingCollaboratorsFailWithoutCrashing)
         EXPECT_FALSE(store.PurgePassword());
         const auto records = log.Records();
         ASSERT_EQ(records.size(), 2u) << Describe(records);
-        EXPECT_TRUE(log.Has(spdlog::level::critical, "SecretHider::RenewPassword", "_credentialManager doesn't initlized"));
-        EXPECT_TRUE(log.Has(spdlog::level::critical, "SecretHider::PurgePassword", "_credentialManager doesn't initlized"));
+        EXPECT_TRUE(
+            log.Has(spdlog::level::critical, "SecretHider::RenewPassword", "_credentialManager doesn't initlized"));
+        EXPECT_TRUE(
+            log.Has(spdlog::level::critical, "SecretHider::PurgePassword", "_credentialManager doesn't initlized"));
     }
 }
 

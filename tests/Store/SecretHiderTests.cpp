@@ -37,8 +37,8 @@ const std::string kSecret = "zq-Vellumir test secret, \xC3\xA4\xE2\x82\xAC!";
 const std::string kOtherSecret("second secret with a \0 byte inside", 35);
 
 // The data protection's refusal: the platform's error code follows the text.
-const ExpectedRecord kUnprotectFailed = {kCritical, "ICrypto::UnprotectData", "Unprotect data failed, error = ", {},
-                                         ExpectedRecord::Match::StartsWith};
+const ExpectedRecord kUnprotectFailed = {
+    kCritical, "ICrypto::UnprotectData", "Unprotect data failed, error = ", {}, ExpectedRecord::Match::StartsWith};
 
 class Store : public ::testing::Test {
 protected:
@@ -129,11 +129,11 @@ TEST_F(Store, DecryptRefusesWhatIsNotAnEncryptedTextWithoutAnyRecord)
         std::string(30, 'a'),  // 15 bytes: shorter than the tag
         std::string(31, 'a'),
         valid.substr(0, 31),
-        valid + "0",                      // odd length
-        "g" + valid.substr(1),           // not a hex digit
+        valid + "0",            // odd length
+        "g" + valid.substr(1),  // not a hex digit
         valid.substr(0, 40) + " " + valid.substr(41),
-        "+" + valid.substr(1),           // a sign the number parser would accept
-        kSecret,                         // what an unencrypted sealing opens to
+        "+" + valid.substr(1),  // a sign the number parser would accept
+        kSecret,                // what an unencrypted sealing opens to
     };
     for (const auto& text : cases) {
         LogCapture log;
@@ -177,10 +177,10 @@ TEST_F(Store, EveryFlagRoadOpensOnlyWithItsOwnEntropy)
                 EXPECT_TRUE(log.Records().empty()) << Describe(log.Records());
             }
             for (const Flags& read : readRoads) {
-                const std::string road = "encrypt=" + std::to_string(encrypt) + " make=" +
-                                         std::to_string(make.readPassword) + std::to_string(make.decryptPassword) +
-                                         " read=" + std::to_string(read.readPassword) +
-                                         std::to_string(read.decryptPassword);
+                const std::string road =
+                    "encrypt=" + std::to_string(encrypt) + " make=" + std::to_string(make.readPassword) +
+                    std::to_string(make.decryptPassword) + " read=" + std::to_string(read.readPassword) +
+                    std::to_string(read.decryptPassword);
                 LogCapture log;
                 std::string plain = "held before";
                 const bool ok = _store.ReadSecret(sealed, plain, read.readPassword, read.decryptPassword);

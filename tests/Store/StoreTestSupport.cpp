@@ -63,7 +63,8 @@ PasswordCredentialGuard::~PasswordCredentialGuard()
 std::string Base64(const std::vector<uint8_t>& bytes)
 {
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]), bytes.data(), static_cast<int>(bytes.size()));
+    const int n =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]), bytes.data(), static_cast<int>(bytes.size()));
     out.resize(static_cast<size_t>(n));
     return out;
 }
@@ -72,8 +73,8 @@ std::vector<uint8_t> UnBase64(const std::string& text)
 {
     if (text.empty() || text.size() % 4 != 0) return {};
     std::vector<uint8_t> out(text.size() / 4 * 3);
-    const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                  static_cast<int>(text.size()));
+    const int n =
+        EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
     if (n < 0) return {};
     size_t padding = 0;
     if (text[text.size() - 1] == '=') ++padding;
@@ -172,7 +173,8 @@ bool DpapiOpen(const std::string& sealedBase64, const std::string& entropy, std:
 
 bool IsLowerHex(const std::string& text)
 {
-    return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 bool IsBase64Alphabet(const std::string& text)

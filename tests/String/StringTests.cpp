@@ -148,7 +148,7 @@ TEST(Text, FormatTimeLimits)
     EXPECT_EQ(UtilString::FormatTime(0, full), L"");
     EXPECT_EQ(UtilString::FormatTime(-1, full), L"");
     EXPECT_EQ(UtilString::FormatTime(1700000000, full).size(), 19u);  // fits the 20-byte buffer exactly
-    EXPECT_EQ(UtilString::FormatTime(1700000000, full + "x"), L"");  // 20 characters do not
+    EXPECT_EQ(UtilString::FormatTime(1700000000, full + "x"), L"");   // 20 characters do not
     EXPECT_EQ(UtilString::FormatTime(1700000000, "%Y"), L"2023");
 }
 
@@ -212,7 +212,8 @@ TEST(Guid, ScanWritesOnlyTheRecord)
         for (auto b : guarded.before) EXPECT_EQ(b, 0xEE) << c.text;
         for (auto b : guarded.after) EXPECT_EQ(b, 0xEE) << c.text;
         const auto* record = reinterpret_cast<const unsigned char*>(&guarded.guid);
-        for (int i = 0; i < 16; ++i) EXPECT_EQ(record[i], i < c.filledBytes ? c.value : 0xEE) << c.text << " byte " << i;
+        for (int i = 0; i < 16; ++i)
+            EXPECT_EQ(record[i], i < c.filledBytes ? c.value : 0xEE) << c.text << " byte " << i;
     }
 }
 

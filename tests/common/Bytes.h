@@ -10,7 +10,7 @@
 namespace VellumirTest {
 
 std::vector<uint8_t> Bytes(std::initializer_list<int> values);
-std::vector<uint8_t> Bytes(const std::string& text);  // every char, embedded NULs too
+std::vector<uint8_t> Bytes(const std::string& text);       // every char, embedded NULs too
 std::vector<uint8_t> WideBytes(const std::wstring& text);  // the UTF-16 units as they lie in memory
 std::string AsText(const std::vector<uint8_t>& bytes);
 

@@ -38,10 +38,7 @@ private:
     std::vector<LogRecord> _records;
 };
 
-LogCapture::LogCapture() : _sink(std::make_shared<Sink>())
-{
-    spdlog::default_logger_raw()->sinks().push_back(_sink);
-}
+LogCapture::LogCapture() : _sink(std::make_shared<Sink>()) { spdlog::default_logger_raw()->sinks().push_back(_sink); }
 
 LogCapture::~LogCapture()
 {
@@ -98,12 +95,9 @@ bool Matches(const LogRecord& r, const ExpectedRecord& e)
     if (r.level != e.level || r.function != e.function) return false;
     if (!e.file.empty() && r.file != e.file) return false;
     switch (e.match) {
-    case ExpectedRecord::Match::StartsWith:
-        return r.message.compare(0, e.message.size(), e.message) == 0;
-    case ExpectedRecord::Match::Pattern:
-        return std::regex_match(r.message, std::regex(e.message));
-    case ExpectedRecord::Match::Exactly:
-        break;
+    case ExpectedRecord::Match::StartsWith: return r.message.compare(0, e.message.size(), e.message) == 0;
+    case ExpectedRecord::Match::Pattern: return std::regex_match(r.message, std::regex(e.message));
+    case ExpectedRecord::Match::Exactly: break;
     }
     return r.message == e.message;
 }

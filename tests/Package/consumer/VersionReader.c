@@ -40,14 +40,16 @@ int main(void)
         fprintf(stderr, "no fixed file info\n");
         return 1;
     }
-    printf("fixed.FileVersion=%lu.%lu.%lu.%lu\n", HIWORD(fixed->dwFileVersionMS),
-           LOWORD(fixed->dwFileVersionMS), HIWORD(fixed->dwFileVersionLS), LOWORD(fixed->dwFileVersionLS));
+    printf("fixed.FileVersion=%lu.%lu.%lu.%lu\n", HIWORD(fixed->dwFileVersionMS), LOWORD(fixed->dwFileVersionMS),
+           HIWORD(fixed->dwFileVersionLS), LOWORD(fixed->dwFileVersionLS));
     printf("fixed.ProductVersion=%lu.%lu.%lu.%lu\n", HIWORD(fixed->dwProductVersionMS),
-           LOWORD(fixed->dwProductVersionMS), HIWORD(fixed->dwProductVersionLS),
-           LOWORD(fixed->dwProductVersionLS));
+           LOWORD(fixed->dwProductVersionMS), HIWORD(fixed->dwProductVersionLS), LOWORD(fixed->dwProductVersionLS));
     printf("fixed.FileType=%lu\n", fixed->dwFileType);
 
-    struct { WORD language; WORD codePage; }* translation = NULL;
+    struct {
+        WORD language;
+        WORD codePage;
+    }* translation = NULL;
     if (!VerQueryValueW(info, L"\\VarFileInfo\\Translation", (void**)&translation, &length) ||
         length < sizeof(*translation)) {
         fprintf(stderr, "no translation\n");
@@ -55,12 +57,12 @@ int main(void)
     }
     printf("Translation=%04x%04x\n", translation->language, translation->codePage);
 
-    static const wchar_t* const keys[] = {L"CompanyName", L"FileDescription", L"FileVersion",
-        L"InternalName", L"LegalCopyright", L"OriginalFilename", L"ProductName", L"ProductVersion"};
+    static const wchar_t* const keys[] = {L"CompanyName",    L"FileDescription",  L"FileVersion", L"InternalName",
+                                          L"LegalCopyright", L"OriginalFilename", L"ProductName", L"ProductVersion"};
     for (size_t i = 0; i < sizeof(keys) / sizeof(keys[0]); ++i) {
         wchar_t path[128];
-        _snwprintf(path, 128, L"\\StringFileInfo\\%04x%04x\\%ls", translation->language,
-                   translation->codePage, keys[i]);
+        _snwprintf(path, 128, L"\\StringFileInfo\\%04x%04x\\%ls", translation->language, translation->codePage,
+                   keys[i]);
         path[127] = L'\0';
         wchar_t* value = NULL;
         char key[64];
