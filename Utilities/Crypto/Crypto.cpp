@@ -72,11 +72,15 @@ const uint8_t* BytesOf(const std::string& text) { return reinterpret_cast<const 
 // stands, and takes off only the padding at the very end of the text: "====" gave one zero byte and
 // padding inside a text put zero bytes that no character encoded into the list. The encoder writes
 // "=" only as the one or two last characters, so a text with "=" anywhere else is not decoded.
+// White space that ends the text (a line read from a file keeps its line break) is skipped by the
+// filter, so the padding is looked for before it.
 bool PaddingOnlyAtEnd(const std::string& text)
 {
+    const size_t end = text.find_last_not_of(" \t\r\n");
+    if (end == std::string::npos) return true;
     const size_t pad = text.find('=');
-    if (pad == std::string::npos) return true;
-    return text.size() - pad <= 2 && text.find_first_not_of('=', pad) == std::string::npos;
+    if (pad == std::string::npos || pad > end) return true;
+    return end - pad < 2 && text.find_first_not_of('=', pad) > end;
 }
 
 }  // namespace

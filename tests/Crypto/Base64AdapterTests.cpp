@@ -95,9 +95,30 @@ TEST(Base64, TheListHoldsOnlyDecodedBytes)
         bool decodes;
         const char* bytes;
     } cases[] = {
-        {"====", false, ""},         {"Zm9vYg==Zm9v", false, ""},  {"Zg==Zg==", false, ""}, {"Zm9v====", false, ""},
-        {"Zm9vYg=x", false, ""},     {"Zm=9", false, ""},          {"==", false, ""},       {"Zm9vYg==", true, "foob"},
-        {"Zm9vYmE=", true, "fooba"}, {"Zm9vYmFy", true, "foobar"},
+        {"====", false, ""},
+        {"Zm9vYg==Zm9v", false, ""},
+        {"Zg==Zg==", false, ""},
+        {"Zm9v====", false, ""},
+        {"Zm9vYg=x", false, ""},
+        {"Zm=9", false, ""},
+        {"==", false, ""},
+        {"Zm9vYg==", true, "foob"},
+        {"Zm9vYmE=", true, "fooba"},
+        {"Zm9vYmFy", true, "foobar"},
+        // Three pads are more than any group of the encoder has.
+        {"Zm9vY===", false, ""},
+        {"Z===", false, ""},
+        {"Zg===", false, ""},
+        // White space that ends the text is skipped, after the padding as after a full group; padding
+        // inside the text stays refused when white space follows.
+        {"Zm9vYg==\n", true, "foob"},
+        {"Zm9vYg==\r\n", true, "foob"},
+        {"Zm9vYg== ", true, "foob"},
+        {"Zm9vYmE=\t", true, "fooba"},
+        {"Zm9vYmFy\n", true, "foobar"},
+        {"Zm9vYg==Zm9v\n", false, ""},
+        {"====\r\n", false, ""},
+        {"Zm9vY===\n", false, ""},
     };
     UtilCryptoAdapter adapter;
     LogCapture log;

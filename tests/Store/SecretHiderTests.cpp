@@ -18,6 +18,7 @@
 
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -237,6 +238,25 @@ TEST_F(Store, EmptyAndBinarySecretsRoundTrip)
         EXPECT_EQ(plain, secret);
         EXPECT_TRUE(log.Records().empty()) << Describe(log.Records());
     }
+}
+
+TEST_F(Store, ASealedTextReadFromALineOpensWithItsLineBreak)
+{
+    // A sealed text kept in a file comes back with its line break. Secrets 8 bytes apart make data
+    // protection blobs 16 bytes apart, so the three texts end with each of the Base64 paddings.
+    Renew();
+    std::set<size_t> paddings;
+    for (const std::string& secret : {std::string(), std::string(8, 'a'), std::string(16, 'b')}) {
+        std::string sealed;
+        ASSERT_TRUE(_store.MakeSecretWithPassword(secret, sealed, true, true));
+        paddings.insert(sealed.size() - sealed.find_last_not_of('='));
+        for (const char* lineBreak : {"\n", "\r\n"}) {
+            std::string plain;
+            EXPECT_TRUE(_store.ReadSecretWithPassword(sealed + lineBreak, plain, true)) << sealed;
+            EXPECT_EQ(plain, secret);
+        }
+    }
+    EXPECT_EQ(paddings, (std::set<size_t>{1, 2, 3})) << "no padding, one and two pads";
 }
 
 // ---- the store password ----
