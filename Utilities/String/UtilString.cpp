@@ -3,6 +3,7 @@
 #include "Log.h"
 
 #include <array>
+#include <climits>
 #include <cstdio>
 #include <ctime>
 #include <stdexcept>
@@ -10,9 +11,6 @@
 namespace UtilString {
 
 namespace {
-
-// The platform takes a signed 32-bit count; texts beyond it are outside the conversions' range.
-int PlatformLength(size_t length) { return static_cast<int>(length); }
 
 bool InSet(const std::array<bool, 256>& set, char c) { return set[static_cast<unsigned char>(c)]; }
 
@@ -22,30 +20,54 @@ char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 
 
 }  // namespace
 
-std::wstring StrToWstr(const std::string& text, uint32_t codePage)
+namespace detail {
+
+// The platform takes a signed 32-bit count: a longer text cannot be converted whole, and a count
+// narrowed to 32 bits would convert only part of it (or, negative, read up to some NUL).
+std::wstring StrToWstr(const char* text, size_t length, uint32_t codePage)
 {
     std::wstring result;
-    const int n = ::MultiByteToWideChar(codePage, 0, text.data(), PlatformLength(text.size()), nullptr, 0);
+    if (length > static_cast<size_t>(INT_MAX)) {
+        VLOG_ERROR("UtilString::StrToWstr", "Text too long to convert ({} bytes)", length);
+        return result;
+    }
+    const int size = static_cast<int>(length);
+    const int n = ::MultiByteToWideChar(codePage, 0, text, size, nullptr, 0);
     if (n < 1) return result;
     result.assign(static_cast<size_t>(n), L'\0');
-    if (::MultiByteToWideChar(codePage, 0, text.data(), PlatformLength(text.size()), &result[0], n) == 0) {
+    if (::MultiByteToWideChar(codePage, 0, text, size, &result[0], n) == 0) {
         VLOG_ERROR("UtilString::StrToWstr", "Convert string to wstring failed, {}", ::GetLastError());
     }
     return result;
 }
 
-std::string WstrToStr(const std::wstring& text, uint32_t codePage)
+std::string WstrToStr(const wchar_t* text, size_t length, uint32_t codePage)
 {
     std::string result;
-    const int n =
-        ::WideCharToMultiByte(codePage, 0, text.data(), PlatformLength(text.size()), nullptr, 0, nullptr, nullptr);
+    if (length > static_cast<size_t>(INT_MAX)) {
+        VLOG_ERROR("UtilString::WstrToStr", "Text too long to convert ({} units)", length);
+        return result;
+    }
+    const int size = static_cast<int>(length);
+    const int n = ::WideCharToMultiByte(codePage, 0, text, size, nullptr, 0, nullptr, nullptr);
     if (n < 1) return result;
     result.assign(static_cast<size_t>(n), '\0');
-    if (::WideCharToMultiByte(codePage, 0, text.data(), PlatformLength(text.size()), &result[0], n, nullptr, nullptr) ==
-        0) {
+    if (::WideCharToMultiByte(codePage, 0, text, size, &result[0], n, nullptr, nullptr) == 0) {
         VLOG_ERROR("UtilString::WstrToStr", "Convert wstring to string failed, {}", ::GetLastError());
     }
     return result;
+}
+
+}  // namespace detail
+
+std::wstring StrToWstr(const std::string& text, uint32_t codePage)
+{
+    return detail::StrToWstr(text.data(), text.size(), codePage);
+}
+
+std::string WstrToStr(const std::wstring& text, uint32_t codePage)
+{
+    return detail::WstrToStr(text.data(), text.size(), codePage);
 }
 
 std::string ToHex(const uint8_t* bytes, uint32_t count, bool upperCase)

@@ -11,7 +11,8 @@
 namespace UtilString {
 
 // UTF-16 <-> narrow text under an explicit code page (every caller passes 65001). The whole text is
-// converted by its length, embedded NULs included.
+// converted by its length, embedded NULs included; a text longer than INT_MAX units is refused
+// (empty result, error record).
 std::wstring StrToWstr(const std::string& text, uint32_t codePage);
 std::string WstrToStr(const std::wstring& text, uint32_t codePage);
 
@@ -36,6 +37,11 @@ std::string Trim(const std::string& text, const std::string& trimSet);
 std::string Trim(const std::string& text, char trimChar);
 
 namespace detail {
+// The conversions on a text given by its start and length. A length the platform's signed 32-bit
+// count cannot carry (above INT_MAX) gives the empty text and an error record, before the text is
+// read.
+std::wstring StrToWstr(const char* text, size_t length, uint32_t codePage);
+std::string WstrToStr(const wchar_t* text, size_t length, uint32_t codePage);
 // std::stoul(piece, nullptr, 16), with the exception texts the same on every C++ runtime
 // ("invalid stoul argument", "stoul argument out of range"), so records read alike everywhere.
 unsigned long StoulHex(const std::string& piece);

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <clocale>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 
 using VellumirTest::Bytes;
@@ -62,6 +64,33 @@ TEST(Conversion, UnknownCodePageGivesEmptyTextWithoutRecord)
     LogCapture log;
     EXPECT_EQ(UtilString::StrToWstr("abc", 12345), L"");
     EXPECT_EQ(UtilString::WstrToStr(L"abc", 12345), "");
+    EXPECT_TRUE(log.Records().empty());
+}
+
+TEST(Conversion, LengthsBeyondThePlatformCountAreRefusedBeforeTheTextIsRead)
+{
+    // The length is handed in apart from the text, so no test needs gigabytes: a refused length never
+    // reads the short text behind it. Narrowed to 32 bits, 2^32 + 3 would convert "abc" alone, and
+    // 2^31 would be a negative count: the platform would read up to the NUL.
+    const char narrow[] = "abc";
+    const wchar_t wide[] = L"abc";
+    const size_t limit = static_cast<size_t>(INT_MAX);
+    for (const size_t length : {limit + 1, (size_t{1} << 32) - 2, (size_t{1} << 32) + 3, SIZE_MAX}) {
+        SCOPED_TRACE(length);
+        LogCapture log;
+        EXPECT_EQ(UtilString::detail::StrToWstr(narrow, length, 65001), L"");
+        EXPECT_EQ(UtilString::detail::WstrToStr(wide, length, 65001), "");
+        EXPECT_TRUE(VellumirTest::RecordsAre(
+            log,
+            {{spdlog::level::err, "UtilString::StrToWstr",
+              "Text too long to convert (" + std::to_string(length) + " bytes)", "Utilities/String/UtilString.cpp"},
+             {spdlog::level::err, "UtilString::WstrToStr",
+              "Text too long to convert (" + std::to_string(length) + " units)", "Utilities/String/UtilString.cpp"}}));
+    }
+    // A length within the bound converts as before.
+    LogCapture log;
+    EXPECT_EQ(UtilString::detail::StrToWstr(narrow, 3, 65001), L"abc");
+    EXPECT_EQ(UtilString::detail::WstrToStr(wide, 3, 65001), "abc");
     EXPECT_TRUE(log.Records().empty());
 }
 
