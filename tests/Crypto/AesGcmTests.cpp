@@ -1,11 +1,16 @@
+// RAND_METHOD is the one way to make the generator fail on demand; it is marked deprecated.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include "Utilities/Crypto/Crypto.h"
 
 #include "CryptoTestSupport.h"
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 
 using CryptoTest::kCryptoSource;
@@ -44,6 +49,42 @@ void OnePieceEncrypt(const std::vector<uint8_t>& plain, const Params& p, std::ve
     ASSERT_EQ(EVP_EncryptFinal_ex(ctx, rest, &len), 1);
     ASSERT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag.data()), 1);
     EVP_CIPHER_CTX_free(ctx);
+}
+
+// While alive, RAND_bytes is answered here: every draw fills its buffer with 0xA5, so bytes left
+// behind show, and the draw numbered `failingDraw` (from 1) then answers 0. The generator that was
+// in place before is put back on every road out of a test.
+class FailingGenerator {
+public:
+    explicit FailingGenerator(int failingDraw) : _previous(RAND_get_rand_method())
+    {
+        s_failingDraw = failingDraw;
+        s_draws = 0;
+        RAND_set_rand_method(&kMethod);
+    }
+    ~FailingGenerator() { RAND_set_rand_method(_previous); }
+    FailingGenerator(const FailingGenerator&) = delete;
+    FailingGenerator& operator=(const FailingGenerator&) = delete;
+
+    static int Draws() { return s_draws; }
+
+private:
+    static int Bytes(unsigned char* buffer, int count)
+    {
+        std::fill(buffer, buffer + count, static_cast<unsigned char>(0xA5));
+        return ++s_draws == s_failingDraw ? 0 : 1;
+    }
+    static int Status() { return 1; }
+
+    static constexpr RAND_METHOD kMethod = {nullptr, &Bytes, nullptr, nullptr, &Bytes, &Status};
+    static inline int s_failingDraw = 0;
+    static inline int s_draws = 0;
+    const RAND_METHOD* _previous;
+};
+
+bool AllZero(const uint8_t* bytes, size_t size)
+{
+    return std::all_of(bytes, bytes + size, [](uint8_t b) { return b == 0; });
 }
 
 }  // namespace
@@ -278,4 +319,31 @@ TEST(AesGcm, GenerateAESGCMKeyFillsAllThreeOrNothing)
     ASSERT_TRUE(UtilCrypto::EncryptAESGCM("fresh", hex, key, iv, aad));
     ASSERT_TRUE(UtilCrypto::DecryptAESGCM(hex, back, key, iv, aad));
     EXPECT_EQ(back, "fresh");
+}
+
+TEST(AesGcm, GenerateAESGCMKeyLeavesNoHalfRandomKeyWhenTheGeneratorFails)
+{
+    // The generator fails on the key's, the IV's or the AAD's draw; the draws before it succeeded.
+    for (int failingDraw : {1, 2, 3}) {
+        SCOPED_TRACE("failing draw " + std::to_string(failingDraw));
+        uint8_t key[33], iv[13], aad[17];
+        std::fill(std::begin(key), std::end(key), 0xEE);
+        std::fill(std::begin(iv), std::end(iv), 0xEE);
+        std::fill(std::begin(aad), std::end(aad), 0xEE);
+        LogCapture log;
+        {
+            FailingGenerator generator(failingDraw);
+            UtilCrypto::GenerateAESGCMKey(key, iv, aad);
+            EXPECT_GE(FailingGenerator::Draws(), failingDraw);
+        }
+        EXPECT_EQ(RAND_get_rand_method(), RAND_OpenSSL()) << "the default generator is back";
+        EXPECT_TRUE(AllZero(key, 32));
+        EXPECT_TRUE(AllZero(iv, 12));
+        EXPECT_TRUE(AllZero(aad, 16));
+        EXPECT_EQ(key[32], 0xEE);
+        EXPECT_EQ(iv[12], 0xEE);
+        EXPECT_EQ(aad[16], 0xEE);
+        EXPECT_TRUE(RecordsAre(
+            log, {{spdlog::level::err, "UtilCrypto::GenerateAESGCMKey", "RAND_bytes failed", kCryptoSource}}));
+    }
 }
