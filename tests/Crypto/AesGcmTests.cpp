@@ -347,3 +347,21 @@ TEST(AesGcm, GenerateAESGCMKeyLeavesNoHalfRandomKeyWhenTheGeneratorFails)
             log, {{spdlog::level::err, "UtilCrypto::GenerateAESGCMKey", "RAND_bytes failed", kCryptoSource}}));
     }
 }
+
+TEST(Adapter, RandomBytesAreNoneWhenTheGeneratorFails)
+{
+    // The failing draw has written its bytes all the same: neither they nor the list's zero start
+    // may pass for random bytes.
+    UtilCryptoAdapter adapter;
+    LogCapture log;
+    std::vector<uint8_t> bytes = {1};
+    {
+        FailingGenerator generator(1);
+        bytes = adapter.GenerateRandomBytes(16);
+        EXPECT_EQ(FailingGenerator::Draws(), 1);
+    }
+    EXPECT_EQ(RAND_get_rand_method(), RAND_OpenSSL()) << "the default generator is back";
+    EXPECT_TRUE(bytes.empty()) << LowerHex(bytes);
+    EXPECT_TRUE(log.Records().empty()) << VellumirTest::Describe(log.Records());
+    EXPECT_EQ(adapter.GenerateRandomBytes(16).size(), 16u);
+}
