@@ -5,6 +5,7 @@
 #include "Utilities/Environment/Environment.h"
 #include "Utilities/Process/UtilProcess.h"
 
+#include "ImportSwap.h"
 #include "LogCapture.h"
 #include "ProcessTestSupport.h"
 #include "ScopedResource.h"
@@ -20,6 +21,7 @@
 using ProcessTest::FixtureCommand;
 using ProcessTest::ScratchFolder;
 using Vellumir::UniqueHandle;
+using VellumirTest::ImportSwap;
 using VellumirTest::LogCapture;
 
 namespace {
@@ -140,6 +142,56 @@ public:
 private:
     std::string _name, _path;
     bool _copied = false;
+};
+
+// What a launch handed CreateProcessA, seen at this program's import of it; the real call follows,
+// so the child is made by the platform as usual. Under Wine no child has a console window, with the
+// flag or without it (GetConsoleWindow gives null), so what CREATE_NO_WINDOW leaves out cannot be
+// seen from the child: the flags are read here.
+struct CreationCall {
+    int count = 0;
+    bool applicationName = true;  // one was given
+    std::string commandLine;
+    bool securityAttributes = true;  // process or thread attributes were given
+    BOOL inheritHandles = -1;
+    DWORD flags = 0xFFFFFFFF;
+    bool environment = true;  // one was given
+    std::string currentDirectory = "<none>";
+};
+
+class CreationWatch {
+public:
+    CreationWatch() : _swap("kernel32.dll", "CreateProcessA", reinterpret_cast<void*>(&Creating))
+    {
+        s_call = CreationCall{};
+        s_real = reinterpret_cast<CreateCall>(_swap.Real());
+    }
+
+    bool Installed() const { return _swap.Installed(); }
+    static const CreationCall& Call() { return s_call; }
+
+private:
+    using CreateCall = decltype(&::CreateProcessA);
+
+    static BOOL WINAPI Creating(LPCSTR application, LPSTR commandLine, LPSECURITY_ATTRIBUTES process,
+                                LPSECURITY_ATTRIBUTES thread, BOOL inheritHandles, DWORD flags, LPVOID environment,
+                                LPCSTR currentDirectory, LPSTARTUPINFOA startup, LPPROCESS_INFORMATION information)
+    {
+        ++s_call.count;
+        s_call.applicationName = application != nullptr;
+        s_call.commandLine = commandLine != nullptr ? commandLine : "<none>";
+        s_call.securityAttributes = process != nullptr || thread != nullptr;
+        s_call.inheritHandles = inheritHandles;
+        s_call.flags = flags;
+        s_call.environment = environment != nullptr;
+        s_call.currentDirectory = currentDirectory != nullptr ? currentDirectory : "<none>";
+        return s_real(application, commandLine, process, thread, inheritHandles, flags, environment, currentDirectory,
+                      startup, information);
+    }
+
+    ImportSwap _swap;
+    static inline CreationCall s_call;
+    static inline CreateCall s_real = nullptr;
 };
 
 }  // namespace
@@ -383,6 +435,49 @@ TEST(Launch, StartUpFieldsOfEachForm)
         EXPECT_TRUE(result);
         EXPECT_EQ(exitCode, 0u);
         EXPECT_EQ(ReadFile(report), form == 3 ? stdHandles : hidden);
+    }
+}
+
+TEST(Launch, CreationArgumentsOfEachForm)
+{
+    ScratchFolder dir("creation");
+    const std::string command = FixtureCommand("exit 7");
+    struct Case {
+        int form;
+        BOOL inheritHandles;
+        DWORD flags;
+    } cases[] = {
+        {1, FALSE, CREATE_NO_WINDOW},
+        {2, FALSE, CREATE_NO_WINDOW | CREATE_SUSPENDED},
+        {3, TRUE, CREATE_NO_WINDOW | CREATE_SUSPENDED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("form " + std::to_string(c.form));
+        DWORD exitCode = kUntouched;
+        bool result = false;
+        CreationCall call;
+        {
+            CreationWatch watch;
+            ASSERT_TRUE(watch.Installed()) << "this program does not import CreateProcessA";
+            if (c.form == 1) result = UtilProcess::LaunchProcess(command, dir.Path(), &exitCode, 60000, nullptr, false);
+            if (c.form == 2)
+                result = UtilProcess::LaunchProcess(
+                    command, dir.Path(), [] { return true; }, &exitCode);
+            if (c.form == 3)
+                result = UtilProcess::LaunchProcess(
+                    command, dir.Path(), [] { return true; }, &exitCode, nullptr, 60000, nullptr);
+            call = CreationWatch::Call();
+        }
+        EXPECT_TRUE(result);
+        EXPECT_EQ(exitCode, 7u) << "the real creation did not run the child";
+        EXPECT_EQ(call.count, 1);
+        EXPECT_EQ(call.flags, c.flags) << std::hex << "0x" << call.flags;
+        EXPECT_EQ(call.inheritHandles, c.inheritHandles);
+        EXPECT_FALSE(call.applicationName) << "the program is the command line's first token";
+        EXPECT_EQ(call.commandLine, command);
+        EXPECT_FALSE(call.securityAttributes);
+        EXPECT_FALSE(call.environment) << "the child gets the caller's environment";
+        EXPECT_EQ(call.currentDirectory, dir.Path());
     }
 }
 
