@@ -9,7 +9,6 @@
 #include "Utilities/Crypto/Crypto.h"
 #include "Utilities/Crypto/SecretHider.h"
 #include "Utilities/Environment/Environment.h"
-#include "Utilities/Process/UtilProcess.h"
 #include "Utilities/Security/SecurityInternal.h"
 #include "library/support/Singleton.h"
 
@@ -24,23 +23,23 @@ constexpr int kRemoteShellApplication = 3;
 
 }  // namespace
 
-bool VellumirEntry::IsAdmittedHostPath(const std::string& imagePath)
+bool VellumirEntry::IsAdmittedHostPath(const std::wstring& imagePath)
 {
     // No normalisation on purpose: a path made canonical here would admit whatever spelling the
     // platform happened to report, and the platform differs in what it resolves.
-    return !imagePath.empty() && imagePath == UtilEnvironment::GetApplicationPath(kRemoteShellApplication);
+    return !imagePath.empty() && imagePath == UtilEnvironment::GetApplicationPathW(kRemoteShellApplication);
 }
 
 namespace {
 
 BOOL AttachProcess()
 {
-    const DWORD processId = ::GetCurrentProcessId();
-    const std::string ownImagePath = UtilProcess::GetProcessImagePath(processId);
+    // The name the kernel holds for this process's image, in UTF-16: the loader list that a module
+    // snapshot reads is the process's own memory, and its narrow form is a best-fit conversion.
+    const std::wstring ownImagePath = UtilSecurity::detail::KernelImageName(::GetCurrentProcess());
     if (!VellumirEntry::IsAdmittedHostPath(ownImagePath)) return FALSE;
-    // The maker test on the path just compared, the same test the signature export makes on the
-    // path it reads: reading it again would take a second module snapshot for the same text.
-    if (!UtilSecurity::_IsQuillfenSignedFile(ownImagePath)) return FALSE;
+    // The maker test on the very path just compared.
+    if (!UtilSecurity::_IsQuillfenSignedPath(ownImagePath)) return FALSE;
 
     ISecretHider* store = CSingletonHolder<SecretHider>::GetInstance();
     std::shared_ptr<ICrypto> crypto = std::make_shared<UtilCryptoAdapter>();

@@ -33,16 +33,31 @@ using UniqueCoTaskString = Vellumir::ScopedResource<CoTaskMemTraits>;
 
 constexpr DWORD kModulePathSize = 261;
 
-// The 32-bit program-files folder from the machine's known-folder table, in the ANSI code page.
+// The 32-bit program-files folder from the machine's known-folder table, as the table holds it.
 // Empty when the table cannot answer: the caller's suffix then makes a rooted but driveless text,
 // which never equals an absolute image path.
-std::string ProgramFilesX86()
+std::wstring ProgramFilesX86Wide()
 {
     UniqueCoTaskString folder;
     if (FAILED(::SHGetKnownFolderPath(FOLDERID_ProgramFilesX86, KF_FLAG_DEFAULT, nullptr, folder.Put())) || !folder) {
-        return std::string();
+        return std::wstring();
     }
-    return UtilString::WstrToStr(folder.Get(), CP_ACP);
+    return std::wstring(folder.Get());
+}
+
+// The same folder in the ANSI code page, for the narrow path answers.
+std::string ProgramFilesX86() { return UtilString::WstrToStr(ProgramFilesX86Wide(), CP_ACP); }
+
+// The file of each application below "Applications\" of the install folder, or null.
+const wchar_t* ApplicationFile(int applicationId)
+{
+    switch (applicationId) {
+    case 0: return L"Caldrix.exe";
+    case 3: return L"Brunevo\\Brunevo.exe";
+    case 4: return L"Yssomar.exe";
+    case 5: return L"QuillfenTovrelinLauncher.exe";
+    default: return nullptr;
+    }
 }
 
 // The parts of the calling process's executable path; false (parts empty) when it cannot be read.
@@ -107,13 +122,16 @@ std::string GetDunsoralInstallPath() { return ProgramFilesX86() + "\\Quillfen\\D
 std::string GetApplicationPath(int applicationId)
 {
     const std::string folder = GetInstallPath() + "Applications\\";
-    switch (applicationId) {
-    case 0: return folder + "Caldrix.exe";
-    case 3: return folder + "Brunevo\\Brunevo.exe";
-    case 4: return folder + "Yssomar.exe";
-    case 5: return folder + "QuillfenTovrelinLauncher.exe";
-    default: return std::string();
-    }
+    const wchar_t* file = ApplicationFile(applicationId);
+    return file ? folder + UtilString::WstrToStr(file, CP_ACP) : std::string();
+}
+
+std::wstring GetInstallPathW() { return ProgramFilesX86Wide() + L"\\Quillfen\\Tovrelin\\"; }
+
+std::wstring GetApplicationPathW(int applicationId)
+{
+    const wchar_t* file = ApplicationFile(applicationId);
+    return file ? GetInstallPathW() + L"Applications\\" + file : std::wstring();
 }
 
 std::string GetAppName()

@@ -20,6 +20,12 @@ std::string GetInstallPath();
 // Full path of one of the product's applications below "Applications\" of the install folder, or
 // the empty text for an id the product does not have.
 std::string GetApplicationPath(int applicationId);
+// The install folder and an application's path in UTF-16, from the known folder as the platform
+// holds it. The trust checks compare kernel image names with these: a narrow form has passed
+// through the ANSI code page, whose best-fit mapping turns look-alike letters (a fullwidth "P", say)
+// into the admitted ones.
+std::wstring GetInstallPathW();
+std::wstring GetApplicationPathW(int applicationId);
 // The sibling product's install folder: the same 32-bit program-files folder + "\Quillfen\Dunsoral\".
 std::string GetDunsoralInstallPath();
 // File name and extension of the calling process's executable (not of the library).

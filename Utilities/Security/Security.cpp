@@ -5,11 +5,15 @@
 #include "Utilities/Security/SecurityInternal.h"
 #include "Utilities/Security/WinTrustSignatureSettings.h"
 
+#include "Utilities/String/UtilString.h"
+
 #include "Log.h"
+#include "ScopedResource.h"
 
 #include <softpub.h>
 
 #include <climits>
+#include <cstdint>
 #include <cwchar>
 #include <exception>
 #include <vector>
@@ -17,7 +21,10 @@
 namespace {
 
 const wchar_t kMakerSignerName[] = L"Quillfen, Inc.";
-const char kHostServiceFile[] = "TovrelinService.exe";
+const wchar_t kHostServiceFile[] = L"TovrelinService.exe";
+constexpr uint32_t kUtf8 = 65001;
+// The longest path the kernel holds for a file, in UTF-16 units with the terminating NUL.
+constexpr DWORD kLongestImageName = 32768;
 
 constexpr DWORD kProvFlags = WTD_CACHE_ONLY_URL_RETRIEVAL | WTD_SAFER_FLAG | WTD_REVOCATION_CHECK_NONE;
 static_assert(kProvFlags == 0x1110, "offline verification flags");
@@ -193,11 +200,10 @@ std::wstring _AnsiPathToWide(const std::string& filePath)
 
 namespace detail {
 
-bool _IsQuillfenSignedFile(const TrustCalls& trust, const std::string& filePath)
+bool _IsQuillfenSignedPath(const TrustCalls& trust, const std::wstring& filePath)
 {
-    const std::wstring widePath = _AnsiPathToWide(filePath);
     SignerList signers;
-    if (!_GetSignersFromFile(trust, widePath, false, signers)) return false;
+    if (!_GetSignersFromFile(trust, filePath, false, signers)) return false;
 
     // The first entry decides: it is the first signature whose signer could be read, so when the
     // primary signer is unreadable a secondary signature's entry heads the list. Later entries never
@@ -211,12 +217,95 @@ bool _IsQuillfenSignedFile(const TrustCalls& trust, const std::string& filePath)
     return result;
 }
 
+bool _IsQuillfenSignedFile(const TrustCalls& trust, const std::string& filePath)
+{
+    return _IsQuillfenSignedPath(trust, _AnsiPathToWide(filePath));
+}
+
+std::wstring KernelImageName(HANDLE process)
+{
+    // The name the kernel recorded when it mapped the image: the process cannot rewrite it, unlike
+    // its loader list and process parameters, which the module snapshot reads.
+    std::vector<wchar_t> name(kLongestImageName);
+    DWORD size = kLongestImageName;
+    if (!::QueryFullProcessImageNameW(process, 0, name.data(), &size) || size == 0 || size >= kLongestImageName) {
+        return std::wstring();
+    }
+    return std::wstring(name.data(), size);
+}
+
+namespace {
+
+// The process that holds the id now, while it runs. A process that has ended stays reachable by its
+// id as long as anyone holds a handle to it, but it has no main module left to judge. Id 0 is no
+// process at all.
+Vellumir::UniqueHandle OpenRunningProcess(DWORD processId)
+{
+    if (processId == 0) return Vellumir::UniqueHandle();
+    Vellumir::UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, processId));
+    if (process && ::WaitForSingleObject(process.Get(), 0) != WAIT_TIMEOUT) process.Reset();
+    return process;
+}
+
+}  // namespace
+
 bool IsValidQuillfenSignature(const TrustCalls& trust, DWORD processId)
 {
-    // A module snapshot of id 0 is the caller's own, so a missing parent (id 0) would otherwise be
-    // judged by the calling program's signature.
-    if (processId == 0) return false;
-    return _IsQuillfenSignedFile(trust, UtilProcess::GetProcessImagePath(processId));
+    const Vellumir::UniqueHandle process = OpenRunningProcess(processId);
+    if (!process) return false;
+    return _IsQuillfenSignedPath(trust, KernelImageName(process.Get()));
+}
+
+namespace {
+
+bool CreationTimeOf(HANDLE process, FILETIME& creationTime)
+{
+    FILETIME exitTime, kernelTime, userTime;
+    return ::GetProcessTimes(process, &creationTime, &exitTime, &kernelTime, &userTime) != FALSE;
+}
+
+// The process behind the recorded parent id is the one that started the caller only if it already
+// existed then: an id is reused once its process has ended, and a later holder is created after the
+// caller. Creation times share the clock's granularity, so a parent may show the caller's own time.
+bool StartedBeforeThisProcess(HANDLE parent)
+{
+    FILETIME parentCreated, ownCreated;
+    if (!CreationTimeOf(parent, parentCreated) || !CreationTimeOf(::GetCurrentProcess(), ownCreated)) return false;
+    return ::CompareFileTime(&parentCreated, &ownCreated) <= 0;
+}
+
+}  // namespace
+
+namespace {
+
+// The parent's image name (as read, for the record) and whether that process is the signed host
+// service at its install path and already ran when this process was created.
+bool IsTheHostService(const TrustCalls& trust, HANDLE parent, std::wstring& parentPath)
+{
+    parentPath = KernelImageName(parent);
+    if (parentPath.empty()) return false;
+    const std::wstring expectedPath = UtilEnvironment::GetInstallPathW() + kHostServiceFile;
+    // The signature first, then the path, as one refusal covers both.
+    const bool isSigned = _IsQuillfenSignedPath(trust, parentPath);
+    return isSigned && parentPath == expectedPath && StartedBeforeThisProcess(parent);
+}
+
+}  // namespace
+
+bool IsQorvelParentProcess(const TrustCalls& trust)
+{
+    const DWORD parentId = UtilProcess::GetParentPid(::GetCurrentProcessId());
+    // One handle serves every question, so the times, the name and the signature all concern the
+    // process that holds the id now. With no parent found (id 0) there is no process and no path:
+    // the caller is never its own parent.
+    std::wstring parentPath;
+    const Vellumir::UniqueHandle parent = OpenRunningProcess(parentId);
+    if (parent && IsTheHostService(trust, parent.Get(), parentPath)) return true;
+
+    VLOG_CRITICAL("UtilSecurity::IsQorvelParentProcess",
+                  "Check parent process signature and path failed, ppid={}, path={}", parentId,
+                  UtilString::WstrToStr(parentPath, kUtf8));
+    return false;
 }
 
 }  // namespace detail
@@ -226,23 +315,17 @@ bool _IsQuillfenSignedFile(const std::string& filePath)
     return detail::_IsQuillfenSignedFile(detail::PlatformTrustCalls(), filePath);
 }
 
+bool _IsQuillfenSignedPath(const std::wstring& filePath)
+{
+    return detail::_IsQuillfenSignedPath(detail::PlatformTrustCalls(), filePath);
+}
+
 bool IsValidQuillfenSignature(DWORD processId)
 {
     return detail::IsValidQuillfenSignature(detail::PlatformTrustCalls(), processId);
 }
 
-bool IsQorvelParentProcess()
-{
-    const DWORD parentId = UtilProcess::GetParentPid(::GetCurrentProcessId());
-    const std::string parentPath = UtilProcess::GetProcessImagePath(parentId);
-    const std::string expectedPath = UtilEnvironment::GetInstallPath() + kHostServiceFile;
-    const bool isSigned = IsValidQuillfenSignature(parentId);
-    if (isSigned && parentPath == expectedPath) return true;
-
-    VLOG_CRITICAL("UtilSecurity::IsQorvelParentProcess",
-                  "Check parent process signature and path failed, ppid={}, path={}", parentId, parentPath);
-    return false;
-}
+bool IsQorvelParentProcess() { return detail::IsQorvelParentProcess(detail::PlatformTrustCalls()); }
 
 namespace {
 

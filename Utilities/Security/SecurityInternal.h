@@ -29,6 +29,8 @@ bool _GetThumbprintFromCert(PCCERT_CONTEXT certificate, std::wstring& thumbprint
 // snapshot use; bytes it cannot read fail): the primary signature verified, and the first readable
 // signer's entry is verified and names exactly "Quillfen, Inc.".
 bool _IsQuillfenSignedFile(const std::string& filePath);
+// The same test on a UTF-16 path, verified as given: the form for paths the kernel reports.
+bool _IsQuillfenSignedPath(const std::wstring& filePath);
 
 namespace detail {
 
@@ -52,7 +54,16 @@ const TrustCalls& PlatformTrustCalls();
 bool _GetSignersFromFile(const TrustCalls& trust, const std::wstring& filePath, bool strongSignPolicy,
                          SignerList& signers);
 bool _IsQuillfenSignedFile(const TrustCalls& trust, const std::string& filePath);
+bool _IsQuillfenSignedPath(const TrustCalls& trust, const std::wstring& filePath);
 bool IsValidQuillfenSignature(const TrustCalls& trust, DWORD processId);
+bool IsQorvelParentProcess(const TrustCalls& trust);
+
+// The full path of the image that the kernel mapped for the process behind the handle (opened with
+// at least PROCESS_QUERY_LIMITED_INFORMATION, or the own pseudo handle), in UTF-16 as the kernel
+// holds it; empty when it cannot be read. Every trust decision starts from this name: the module
+// snapshot's narrow path is the ANSI best-fit form of the process's own loader list, which the
+// process itself can rewrite.
+std::wstring KernelImageName(HANDLE process);
 
 }  // namespace detail
 

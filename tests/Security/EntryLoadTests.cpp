@@ -1,7 +1,13 @@
 // The load's own work, watched through this program's import table: the entry's objects are linked
-// into this program, so their module snapshot goes through imports a test can swap.
+// into this program, so what they ask the platform goes through imports a test can swap.
 
+#include "SecurityFixtures.h"
+
+#include "Utilities/CredentialManager/WindowsCredentialManager.h"
+#include "Utilities/Crypto/Crypto.h"
+#include "Utilities/Crypto/SecretHider.h"
 #include "Utilities/Environment/Environment.h"
+#include "library/support/Singleton.h"
 
 #include "ImportSwap.h"
 
@@ -20,27 +26,30 @@ namespace {
 constexpr int kRemoteShellApplication = 3;
 
 using SnapshotCall = HANDLE(WINAPI*)(DWORD, DWORD);
-using ModuleFirstCall = BOOL(WINAPI*)(HANDLE, LPMODULEENTRY32);
+using ImageNameCall = BOOL(WINAPI*)(HANDLE, DWORD, LPWSTR, PDWORD);
 
-// While alive, counts the module snapshots and first-module reads of this program, and has every
-// first-module read report the admitted host path, so the load gets past its path comparison.
-class ModuleSnapshotWatch {
+// While alive, counts this program's module snapshots and kernel image-name reads, and has every
+// image-name read of this process report the admitted host path, so the load gets past its path
+// comparison to the signature of that path.
+class ImageNameWatch {
 public:
-    ModuleSnapshotWatch()
+    ImageNameWatch()
         : _snapshot("kernel32.dll", "CreateToolhelp32Snapshot", reinterpret_cast<void*>(&Snapshot)),
-          _moduleFirst("kernel32.dll", "Module32First", reinterpret_cast<void*>(&ModuleFirst))
+          _imageName("kernel32.dll", "QueryFullProcessImageNameW", reinterpret_cast<void*>(&ImageName))
     {
         s_snapshots = 0;
-        s_moduleReads = 0;
+        s_nameReads = 0;
+        s_handle = nullptr;
         s_realSnapshot = reinterpret_cast<SnapshotCall>(_snapshot.Real());
-        s_realModuleFirst = reinterpret_cast<ModuleFirstCall>(_moduleFirst.Real());
-        s_reportedPath = UtilEnvironment::GetApplicationPath(kRemoteShellApplication);
+        s_realImageName = reinterpret_cast<ImageNameCall>(_imageName.Real());
+        s_reportedPath = UtilEnvironment::GetApplicationPathW(kRemoteShellApplication);
     }
 
-    bool Installed() const { return _snapshot.Installed() && _moduleFirst.Installed(); }
+    bool Installed() const { return _snapshot.Installed() && _imageName.Installed(); }
     static int ModuleSnapshots() { return s_snapshots; }
-    static int ModuleReads() { return s_moduleReads; }
-    static const std::string& ReportedPath() { return s_reportedPath; }
+    static int NameReads() { return s_nameReads; }
+    static HANDLE LastHandle() { return s_handle; }
+    static const std::wstring& ReportedPath() { return s_reportedPath; }
 
 private:
     static HANDLE WINAPI Snapshot(DWORD flags, DWORD processId)
@@ -49,40 +58,72 @@ private:
         return s_realSnapshot(flags, processId);
     }
 
-    static BOOL WINAPI ModuleFirst(HANDLE snapshot, LPMODULEENTRY32 module)
+    static BOOL WINAPI ImageName(HANDLE process, DWORD flags, LPWSTR name, PDWORD size)
     {
-        ++s_moduleReads;
-        if (!s_realModuleFirst(snapshot, module)) return FALSE;
-        if (s_reportedPath.size() >= sizeof(module->szExePath)) return FALSE;
-        std::memset(module->szExePath, 0, sizeof(module->szExePath));
-        std::memcpy(module->szExePath, s_reportedPath.data(), s_reportedPath.size());
+        ++s_nameReads;
+        s_handle = process;
+        if (GetProcessId(process) != GetCurrentProcessId()) return s_realImageName(process, flags, name, size);
+        if (*size <= s_reportedPath.size()) return FALSE;
+        std::memcpy(name, s_reportedPath.c_str(), (s_reportedPath.size() + 1) * sizeof(wchar_t));
+        *size = static_cast<DWORD>(s_reportedPath.size());
         return TRUE;
     }
 
     static inline int s_snapshots = 0;
-    static inline int s_moduleReads = 0;
+    static inline int s_nameReads = 0;
+    static inline HANDLE s_handle = nullptr;
     static inline SnapshotCall s_realSnapshot = nullptr;
-    static inline ModuleFirstCall s_realModuleFirst = nullptr;
-    static inline std::string s_reportedPath;
+    static inline ImageNameCall s_realImageName = nullptr;
+    static inline std::wstring s_reportedPath;
 
     VellumirTest::ImportSwap _snapshot;
-    VellumirTest::ImportSwap _moduleFirst;
+    VellumirTest::ImportSwap _imageName;
 };
 
-// The load compares its image path and then verifies the maker's signature of that same text: a
-// second snapshot to read the path again costs about as much as the verify itself under Wine, and
-// could read another text than the one compared.
-TEST(EntryLoad, TheAdmittedPathIsReadWithOneModuleSnapshot)
+// The load judges the name the kernel holds for its own image, read once through the process's own
+// pseudo handle: the module snapshot reads the loader list, which the process itself can rewrite.
+TEST(EntryLoad, TheLoadReadsTheKernelImageNameOnceAndTakesNoModuleSnapshot)
 {
-    ModuleSnapshotWatch watch;
+    ImageNameWatch watch;
     ASSERT_TRUE(watch.Installed());
-    ASSERT_FALSE(ModuleSnapshotWatch::ReportedPath().empty());
+    ASSERT_FALSE(ImageNameWatch::ReportedPath().empty());
 
-    // Whether the load is admitted depends on what lies at the install path now; the count does not.
+    // Whether the load is admitted depends on what lies at the install path now; the reads do not.
     (void)DllMain(nullptr, DLL_PROCESS_ATTACH, nullptr);
 
-    EXPECT_EQ(ModuleSnapshotWatch::ModuleSnapshots(), 1);
-    EXPECT_EQ(ModuleSnapshotWatch::ModuleReads(), 1);
+    EXPECT_EQ(ImageNameWatch::ModuleSnapshots(), 0);
+    EXPECT_EQ(ImageNameWatch::NameReads(), 1);
+    EXPECT_EQ(ImageNameWatch::LastHandle(), GetCurrentProcess());
+}
+
+// The store's collaborators, read through a member pointer named in a derived class.
+struct StorePeek : SecretHider {
+    static ICrypto* Crypto(ISecretHider* store) { return (store->*(&StorePeek::_utilCrypto)).get(); }
+    static ICredentialManager* Credentials(ISecretHider* store)
+    {
+        return (store->*(&StorePeek::_credentialManager)).get();
+    }
+};
+
+TEST(EntryLoad, AnAdmittedLoadHandsTheStoreCollaboratorsOfItsOwn)
+{
+    // The store's default constructor makes collaborators of the same types, so only their identity
+    // shows that the load made and handed over its own.
+    ASSERT_TRUE(
+        SecurityFixtures::Place(SecurityFixtures::Signed(L"brunevo-maker.exe"), SecurityFixtures::AdmittedHostPath()));
+    ISecretHider* store = CSingletonHolder<SecretHider>::GetInstance();
+    ICrypto* cryptoBefore = StorePeek::Crypto(store);
+    ICredentialManager* credentialsBefore = StorePeek::Credentials(store);
+    {
+        ImageNameWatch watch;
+        ASSERT_TRUE(watch.Installed());
+        ASSERT_EQ(DllMain(nullptr, DLL_PROCESS_ATTACH, nullptr), TRUE);
+    }
+    EXPECT_NE(StorePeek::Crypto(store), cryptoBefore);
+    EXPECT_NE(StorePeek::Credentials(store), credentialsBefore);
+    EXPECT_NE(dynamic_cast<UtilCryptoAdapter*>(StorePeek::Crypto(store)), nullptr);
+    EXPECT_NE(dynamic_cast<WindowsCredentialManager*>(StorePeek::Credentials(store)), nullptr);
+    SecurityFixtures::Remove(SecurityFixtures::AdmittedHostPath());
 }
 
 }  // namespace

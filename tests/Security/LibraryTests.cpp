@@ -6,7 +6,10 @@
 #include "SecurityFixtures.h"
 
 #include "Utilities/Crypto/SecretHider.h"
+#include "Utilities/String/UtilString.h"
 #include "library/Entry.h"
+
+#include <shellapi.h>
 
 #include <gtest/gtest.h>
 
@@ -137,7 +140,6 @@ TEST_F(LibraryTest, TheSignedHostAnywhereElseIsRefused)
         // The file system is case-insensitive: the same file, named in another letter case, which
         // the platform keeps in the image path.
         {L"", SecurityFixtures::InstallFolder() + L"applications\\Brunevo\\Brunevo.exe", "folder in lower case"},
-        {L"", L"c:\\Program Files (x86)\\Quillfen\\Tovrelin\\Applications\\Brunevo\\Brunevo.exe", "drive letter case"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -155,6 +157,7 @@ TEST_F(LibraryTest, TheSignedHostAnywhereElseIsRefused)
 // Other spellings of the admitted file. Windows keeps a short name and the file name's letter case
 // in the image path it reports. Wine does not: it resolves short names, forward slashes and "."
 // segments, and takes the executable's file name from the directory, before the process exists.
+// The drive is named by its device on both, so its letter comes back in upper case.
 std::vector<std::wstring> OtherSpellingsOfTheAdmittedHost()
 {
     wchar_t shortPath[MAX_PATH] = {};
@@ -169,6 +172,7 @@ std::vector<std::wstring> OtherSpellingsOfTheAdmittedHost()
         slashes,
         SecurityFixtures::InstallFolder() + L"Applications\\.\\Brunevo\\Brunevo.exe",
         SecurityFixtures::InstallFolder() + L"Applications\\Brunevo\\brunevo.exe",
+        L"c:" + AdmittedHostPath().substr(2),
     };
 }
 
@@ -176,15 +180,14 @@ TEST_F(LibraryTest, TheLoadCheckRefusesEveryOtherSpellingOfTheAdmittedPath)
 {
     // The check itself, given each spelling as the platform's report: Windows does report the short
     // name and the file name's letter case.
-    ASSERT_TRUE(VellumirEntry::IsAdmittedHostPath(Utf8(AdmittedHostPath())));
+    ASSERT_TRUE(VellumirEntry::IsAdmittedHostPath(AdmittedHostPath()));
     std::vector<std::wstring> spellings = OtherSpellingsOfTheAdmittedHost();
     spellings.push_back(SecurityFixtures::InstallFolder() + L"applications\\Brunevo\\Brunevo.exe");
-    spellings.push_back(L"c:\\Program Files (x86)\\Quillfen\\Tovrelin\\Applications\\Brunevo\\Brunevo.exe");
     spellings.push_back(AdmittedHostPath() + L" ");
     spellings.push_back(L"");
     for (const std::wstring& spelling : spellings) {
         SCOPED_TRACE(Utf8(spelling));
-        EXPECT_FALSE(VellumirEntry::IsAdmittedHostPath(Utf8(spelling)));
+        EXPECT_FALSE(VellumirEntry::IsAdmittedHostPath(spelling));
     }
 }
 
@@ -199,6 +202,69 @@ TEST_F(LibraryTest, WineReportsTheAdmittedPathForSpellingsItResolves)
         const RunResult run = RunProgram(HostLine(spelling, L"probe"));
         EXPECT_EQ(run.exitCode, 0u) << run.output;
     }
+}
+
+// True when the text ends a line of the output (so a longer path would not match).
+bool EndsALine(const std::string& output, const std::string& text)
+{
+    for (size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + 1)) {
+        const size_t end = at + text.size();
+        if (end == output.size() || output[end] == '\r' || output[end] == '\n') return true;
+    }
+    return false;
+}
+
+// The install folder with the "P" of "Program Files (x86)" in its fullwidth form (U+FF30): another
+// folder, which any user may make at the root of the drive, and whose ANSI best-fit form is the
+// admitted one.
+std::wstring LookAlikeInstallFolder()
+{
+    std::wstring folder = SecurityFixtures::InstallFolder();
+    const size_t at = folder.find(L"Program Files (x86)");
+    EXPECT_NE(at, std::wstring::npos) << Utf8(folder);
+    if (at != std::wstring::npos) folder[at] = L'\uFF30';
+    return folder;
+}
+
+std::wstring LookAlikeHostPath() { return LookAlikeInstallFolder() + L"Applications\\Brunevo\\Brunevo.exe"; }
+
+// The root folder of a look-alike install folder, removed with all it holds.
+void RemoveLookAlikeTree()
+{
+    const std::wstring folder = LookAlikeInstallFolder();
+    const std::wstring root = folder.substr(0, folder.find(L'\\', 3));
+    SHFILEOPSTRUCTW operation{};
+    const std::wstring from = root + L'\0';
+    operation.wFunc = FO_DELETE;
+    operation.pFrom = from.c_str();
+    operation.fFlags = FOF_NO_UI;
+    SHFileOperationW(&operation);
+}
+
+TEST_F(LibraryTest, AHostAtALookAlikeOfTheAdmittedFolderIsRefused)
+{
+    // The signed host stays at the admitted path: a check that verified the best-fit path would
+    // verify that file instead of the one that runs.
+    ASSERT_EQ(UtilString::WstrToStr(LookAlikeHostPath(), CP_ACP), Utf8(AdmittedHostPath()))
+        << "the ANSI code page does not fold the look-alike onto the admitted path";
+    ASSERT_TRUE(SecurityFixtures::Place(Signed(L"brunevo-unsigned.exe"), LookAlikeHostPath()));
+    const RunResult run = RunProgram(HostLine(LookAlikeHostPath(), L"probe"));
+    ASSERT_TRUE(run.started) << run.startError;
+    EXPECT_EQ(run.exitCode, kRefusedExit) << run.output;
+    EXPECT_EQ(Field(run.output, "error"), std::to_string(kDllInitFailed)) << run.output;
+    RemoveLookAlikeTree();
+}
+
+TEST_F(LibraryTest, AProgramThatRewritesItsLoaderEntryIsRefused)
+{
+    // Its own module snapshot reports the admitted path; the kernel's name for its image does not.
+    const RunResult run = RunProgram(Quoted(FromUnixPath(VELLUMIR_MASQUERADE_PATH)) + L" " +
+                                     Quoted(AdmittedHostPath()) + L" load " + Quoted(DllPath()));
+    ASSERT_TRUE(run.started) << run.startError;
+    ASSERT_TRUE(EndsALine(run.output, "snapshot=" + Utf8(AdmittedHostPath()))) << "the rewrite did not take\n"
+                                                                               << run.output;
+    EXPECT_EQ(run.exitCode, kRefusedExit) << run.output;
+    EXPECT_EQ(Field(run.output, "error"), std::to_string(kDllInitFailed)) << run.output;
 }
 
 // ---- ReadSecret's size protocol ----
@@ -350,16 +416,6 @@ TEST_F(LibraryTest, SignatureExportJudgesTheMainModuleOfAnyProcess)
     EXPECT_NE(run.output.find("signature pid=4294967280 valid=0"), std::string::npos) << run.output;
 }
 
-// True when the text ends a line of the output (so a longer path would not match).
-bool EndsALine(const std::string& output, const std::string& text)
-{
-    for (size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + 1)) {
-        const size_t end = at + text.size();
-        if (end == output.size() || output[end] == '\r' || output[end] == '\n') return true;
-    }
-    return false;
-}
-
 void ExpectRefusal(const RunResult& run, DWORD parentId, const std::string& parentPath)
 {
     EXPECT_EQ(Field(run.output, "check-parent"), "0") << run.output;
@@ -417,6 +473,32 @@ TEST_F(LibraryTest, ParentCheckRefusesAnyOtherParent)
     char ownPath[MAX_PATH] = {};
     GetModuleFileNameA(nullptr, ownPath, MAX_PATH);
     ExpectRefusal(run, GetCurrentProcessId(), ownPath);
+}
+
+TEST_F(LibraryTest, ParentCheckRefusesAServiceAtALookAlikeInstallFolder)
+{
+    // The signed service at the install path, an unsigned one at the look-alike folder starting
+    // the host.
+    ASSERT_TRUE(SecurityFixtures::Place(Signed(L"service-maker.exe"), HostServicePath()));
+    const std::wstring lookAlike = LookAlikeInstallFolder() + L"TovrelinService.exe";
+    ASSERT_TRUE(SecurityFixtures::Place(Signed(L"service-unsigned.exe"), lookAlike));
+    const RunResult run = RunProgram(Quoted(lookAlike) + L" " + HostLine(AdmittedHostPath(), L"check-parent"));
+    ExpectRefusal(run, run.processId, Utf8(lookAlike));
+    RemoveLookAlikeTree();
+    SecurityFixtures::Remove(HostServicePath());
+}
+
+TEST_F(LibraryTest, ParentCheckRefusesAParentThatRewritesItsLoaderEntry)
+{
+    // An unsigned program claims the signed service's path in its own memory and starts the host.
+    ASSERT_TRUE(SecurityFixtures::Place(Signed(L"service-maker.exe"), HostServicePath()));
+    const std::wstring masquerade = FromUnixPath(VELLUMIR_MASQUERADE_PATH);
+    const RunResult run = RunProgram(Quoted(masquerade) + L" " + Quoted(HostServicePath()) + L" start " +
+                                     HostLine(AdmittedHostPath(), L"check-parent"));
+    ASSERT_TRUE(EndsALine(run.output, "snapshot=" + Utf8(HostServicePath()))) << "the rewrite did not take\n"
+                                                                              << run.output;
+    ExpectRefusal(run, run.processId, Utf8(masquerade));
+    SecurityFixtures::Remove(HostServicePath());
 }
 
 TEST_F(LibraryTest, BenchmarkRunsAndPrintsBothRatios)

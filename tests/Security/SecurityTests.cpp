@@ -7,9 +7,12 @@
 #include "Utilities/Security/SecurityInternal.h"
 #include "Utilities/String/UtilString.h"
 
+#include "ImportSwap.h"
 #include "LogCapture.h"
+#include "RunProgram.h"
 
 #include <gtest/gtest.h>
+
 
 #include <string>
 
@@ -207,13 +210,23 @@ TEST(MakerSignatureTest, ProcessesAreJudgedByTheirMainModule)
     }
 }
 
+// The kernel's name for a process's image in UTF-8, or empty when there is no such running process.
+std::string KernelNameOf(DWORD processId)
+{
+    HANDLE process = processId ? OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId) : nullptr;
+    if (process == nullptr) return std::string();
+    const std::string name = Utf8(UtilSecurity::detail::KernelImageName(process));
+    CloseHandle(process);
+    return name;
+}
+
 TEST(ParentCheckTest, RefusalIsOneCriticalRecordOfTheParentCheck)
 {
     // This test program's parent is not the host service: refused, and the one record carries the
-    // parent's id and path as read. Started from outside Wine it has no parent: id 0, whose module
-    // snapshot is this program's own, which is unsigned.
+    // parent's id and path as read. Started from outside Wine it has no parent: id 0, which names no
+    // process, so the path is empty (the program is not judged as its own parent).
     const DWORD parentId = UtilProcess::GetParentPid(GetCurrentProcessId());
-    const std::string parentPath = UtilProcess::GetProcessImagePath(parentId);
+    const std::string parentPath = KernelNameOf(parentId);
     VellumirTest::LogCapture log;
     EXPECT_FALSE(UtilSecurity::IsQorvelParentProcess());
     const auto records = log.RecordsOf("UtilSecurity::IsQorvelParentProcess");
@@ -221,6 +234,89 @@ TEST(ParentCheckTest, RefusalIsOneCriticalRecordOfTheParentCheck)
     EXPECT_EQ(records[0].level, spdlog::level::critical);
     EXPECT_EQ(records[0].message, "Check parent process signature and path failed, ppid=" + std::to_string(parentId) +
                                       ", path=" + parentPath);
+}
+
+// ---- Cases run in a child of this program, started the way they need ----
+
+// Runs one disabled case of this program in a child started by `launcher` (empty: none) and passes
+// its outcome on.
+void RunChildCase(const std::wstring& launcher, const char* testName)
+{
+    const std::wstring self = VellumirTest::BesideThisProgram(L"SecurityTests.exe");
+    std::wstring line =
+        L"\"" + self + L"\" --gtest_also_run_disabled_tests --gtest_filter=" + SecurityFixtures::FromUtf8(testName);
+    if (!launcher.empty()) line = L"\"" + launcher + L"\" " + line;
+    const VellumirTest::RunResult run = VellumirTest::RunProgram(line);
+    ASSERT_TRUE(run.started) << run.startError;
+    EXPECT_EQ(run.exitCode, 0u) << run.output;
+    EXPECT_NE(run.output.find("[  PASSED  ] 1 test."), std::string::npos) << run.output;
+}
+
+// While alive, GetProcessTimes reports every process but this one as created `offset` (100 ns
+// units) after this process, the way a process that took over the parent's id after it ended would
+// show.
+class ParentCreatedAt {
+public:
+    explicit ParentCreatedAt(LONGLONG offset)
+        : _swap("kernel32.dll", "GetProcessTimes", reinterpret_cast<void*>(&Times))
+    {
+        s_offset = offset;
+        s_real = reinterpret_cast<TimesCall>(_swap.Real());
+    }
+    bool Installed() const { return _swap.Installed(); }
+
+private:
+    using TimesCall = BOOL(WINAPI*)(HANDLE, LPFILETIME, LPFILETIME, LPFILETIME, LPFILETIME);
+
+    static BOOL WINAPI Times(HANDLE process, LPFILETIME created, LPFILETIME exited, LPFILETIME kernel, LPFILETIME user)
+    {
+        if (!s_real(process, created, exited, kernel, user)) return FALSE;
+        if (GetProcessId(process) == GetCurrentProcessId()) return TRUE;
+        FILETIME own, unused1, unused2, unused3;
+        if (!s_real(GetCurrentProcess(), &own, &unused1, &unused2, &unused3)) return FALSE;
+        ULARGE_INTEGER time;
+        time.LowPart = own.dwLowDateTime;
+        time.HighPart = own.dwHighDateTime;
+        time.QuadPart += s_offset;
+        created->dwLowDateTime = time.LowPart;
+        created->dwHighDateTime = time.HighPart;
+        return TRUE;
+    }
+
+    static inline LONGLONG s_offset = 0;
+    static inline TimesCall s_real = nullptr;
+    VellumirTest::ImportSwap _swap;
+};
+
+// In a child of the signed service at its install path.
+TEST(ParentCheckTest, DISABLED_InAChildOfTheService)
+{
+    EXPECT_TRUE(UtilSecurity::IsQorvelParentProcess()) << "the service that started this program";
+    {
+        // The same tick as this process's creation: the clock cannot tell them apart.
+        ParentCreatedAt sameTime(0);
+        ASSERT_TRUE(sameTime.Installed());
+        EXPECT_TRUE(UtilSecurity::IsQorvelParentProcess());
+    }
+    ParentCreatedAt later(1);
+    ASSERT_TRUE(later.Installed());
+    VellumirTest::LogCapture log;
+    EXPECT_FALSE(UtilSecurity::IsQorvelParentProcess());
+    const DWORD parentId = UtilProcess::GetParentPid(GetCurrentProcessId());
+    EXPECT_TRUE(log.Has(spdlog::level::critical, "UtilSecurity::IsQorvelParentProcess",
+                        "Check parent process signature and path failed, ppid=" + std::to_string(parentId) +
+                            ", path=" + Utf8(SecurityFixtures::HostServicePath())))
+        << VellumirTest::Describe(log.Records());
+}
+
+TEST(ParentCheckTest, AParentCreatedAfterItsChildIsNotItsParent)
+{
+    // Ids are reused: whatever holds the parent's id now must already have run when this process
+    // was created. The creation times are the seam: no test can make the platform hand a dead
+    // parent's id to a new process on demand.
+    ASSERT_TRUE(SecurityFixtures::Place(Signed(L"service-maker.exe"), SecurityFixtures::HostServicePath()));
+    RunChildCase(SecurityFixtures::HostServicePath(), "ParentCheckTest.DISABLED_InAChildOfTheService");
+    SecurityFixtures::Remove(SecurityFixtures::HostServicePath());
 }
 
 }  // namespace
