@@ -8,6 +8,7 @@
 #include <tlhelp32.h>
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 using Vellumir::UniqueFileHandle;
@@ -91,14 +92,17 @@ struct Child {
 
 // Creates the child and writes the creation record on failure; the error code, or 0. The code is
 // read before the command-line copy is freed, so nothing can touch it in between.
-DWORD CreateChild(const std::string& commandLine, const std::string& workingDirectory, STARTUPINFOA& startup,
-                  BOOL inheritHandles, DWORD creationFlags, Child& child)
+// An empty application name leaves the program to the command line's first token.
+DWORD CreateChild(const std::string& applicationName, const std::string& commandLine,
+                  const std::string& workingDirectory, STARTUPINFOA& startup, BOOL inheritHandles, DWORD creationFlags,
+                  Child& child)
 {
     // CreateProcessA may write into the command line; give it its own copy.
     std::vector<char> command(commandLine.begin(), commandLine.end());
     command.push_back('\0');
     PROCESS_INFORMATION info = {};
-    if (!::CreateProcessA(nullptr, command.data(), nullptr, nullptr, inheritHandles, creationFlags, nullptr,
+    const char* application = applicationName.empty() ? nullptr : applicationName.c_str();
+    if (!::CreateProcessA(application, command.data(), nullptr, nullptr, inheritHandles, creationFlags, nullptr,
                           workingDirectory.c_str(), &startup, &info)) {
         const DWORD error = ::GetLastError();
         VLOG_ERROR("UtilProcess::LaunchProcess", "Create process failed, {}", error);
@@ -204,10 +208,11 @@ bool ChildPassesCheck(const std::function<bool()>& check, HANDLE process)
 
 // Forms 2 and 3: the child is created suspended and runs only once its check answered true.
 // Returns 0 when the child may be resumed, else the error the launch records.
-DWORD CreateCheckedChild(const std::string& commandLine, const std::string& workingDirectory, STARTUPINFOA& startup,
-                         BOOL inheritHandles, const std::function<bool()>& check, DWORD* exitCode, Child& child)
+DWORD CreateCheckedChild(const std::string& applicationName, const std::string& commandLine,
+                         const std::string& workingDirectory, STARTUPINFOA& startup, BOOL inheritHandles,
+                         const std::function<bool()>& check, DWORD* exitCode, Child& child)
 {
-    if (const DWORD error = CreateChild(commandLine, workingDirectory, startup, inheritHandles,
+    if (const DWORD error = CreateChild(applicationName, commandLine, workingDirectory, startup, inheritHandles,
                                         CREATE_NO_WINDOW | CREATE_SUSPENDED, child)) {
         return error;
     }
@@ -431,9 +436,26 @@ bool _SetPrivilege(HANDLE token, const std::string& privilegeName, bool enable)
 bool LaunchProcess(const std::string& commandLine, const std::string& workingDirectory, DWORD* exitCode,
                    DWORD timeoutMs, HANDLE waitHandle, bool killTree)
 {
+    return detail::LaunchProcessNamed(std::string(), commandLine, workingDirectory, exitCode, timeoutMs, waitHandle,
+                                      killTree);
+}
+
+bool LaunchProcess(const std::string& commandLine, const std::string& workingDirectory, std::function<bool()> check,
+                   DWORD* exitCode)
+{
+    return detail::LaunchProcessNamed(std::string(), commandLine, workingDirectory, std::move(check), exitCode);
+}
+
+namespace detail {
+
+bool LaunchProcessNamed(const std::string& applicationName, const std::string& commandLine,
+                        const std::string& workingDirectory, DWORD* exitCode, DWORD timeoutMs, HANDLE waitHandle,
+                        bool killTree)
+{
     STARTUPINFOA startup = HiddenStartupInfo();
     Child child;
-    if (const DWORD error = CreateChild(commandLine, workingDirectory, startup, FALSE, CREATE_NO_WINDOW, child)) {
+    if (const DWORD error =
+            CreateChild(applicationName, commandLine, workingDirectory, startup, FALSE, CREATE_NO_WINDOW, child)) {
         return LaunchResult(error);
     }
     const UniqueHandle serviceStop = OpenServiceStopEvent();
@@ -469,12 +491,13 @@ bool LaunchProcess(const std::string& commandLine, const std::string& workingDir
     return LaunchResult(ReadExitCode(child.process.Get(), exitCode));
 }
 
-bool LaunchProcess(const std::string& commandLine, const std::string& workingDirectory, std::function<bool()> check,
-                   DWORD* exitCode)
+bool LaunchProcessNamed(const std::string& applicationName, const std::string& commandLine,
+                        const std::string& workingDirectory, std::function<bool()> check, DWORD* exitCode)
 {
     STARTUPINFOA startup = HiddenStartupInfo();
     Child child;
-    if (const DWORD error = CreateCheckedChild(commandLine, workingDirectory, startup, FALSE, check, exitCode, child)) {
+    if (const DWORD error = CreateCheckedChild(applicationName, commandLine, workingDirectory, startup, FALSE, check,
+                                               exitCode, child)) {
         return LaunchResult(error);
     }
     ::ResumeThread(child.thread.Get());
@@ -487,12 +510,15 @@ bool LaunchProcess(const std::string& commandLine, const std::string& workingDir
     return LaunchResult(ReadExitCode(child.process.Get(), exitCode));
 }
 
+}  // namespace detail
+
 bool LaunchProcess(const std::string& commandLine, const std::string& workingDirectory, std::function<bool()> check,
                    DWORD* exitCode, HANDLE outputHandle, DWORD timeoutMs, HANDLE inputHandle)
 {
     STARTUPINFOA startup = StdHandlesStartupInfo(outputHandle, inputHandle);
     Child child;
-    if (const DWORD error = CreateCheckedChild(commandLine, workingDirectory, startup, TRUE, check, exitCode, child)) {
+    if (const DWORD error =
+            CreateCheckedChild(std::string(), commandLine, workingDirectory, startup, TRUE, check, exitCode, child)) {
         return LaunchResult(error);
     }
     ::ResumeThread(child.thread.Get());

@@ -75,4 +75,17 @@ bool LaunchProcess(const std::string& commandLine, const std::string& workingDir
 bool LaunchProcess(const std::string& commandLine, const std::string& workingDirectory, std::function<bool()> check,
                    DWORD* exitCode, HANDLE outputHandle, DWORD timeoutMs, HANDLE inputHandle);
 
+namespace detail {
+
+// Forms 1 and 2 with the program named apart from the command line: the file at applicationName is
+// started exactly (no search of the calling program's folder, the working folder or PATH, no ".exe"
+// appended), whatever the command line's first token says. An empty name is the plain form.
+bool LaunchProcessNamed(const std::string& applicationName, const std::string& commandLine,
+                        const std::string& workingDirectory, DWORD* exitCode, DWORD timeoutMs, HANDLE waitHandle,
+                        bool killTree);
+bool LaunchProcessNamed(const std::string& applicationName, const std::string& commandLine,
+                        const std::string& workingDirectory, std::function<bool()> check, DWORD* exitCode);
+
+}  // namespace detail
+
 }  // namespace UtilProcess

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cwchar>
 #include <exception>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -329,9 +330,41 @@ bool IsQorvelParentProcess() { return detail::IsQorvelParentProcess(detail::Plat
 
 namespace {
 
-bool _AdmitLaunch(const char* function, const std::string& path, std::string& commandLine)
+bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+// A path that names one file whoever resolves it: a drive with its root ("C:\\..."), or a UNC or
+// device path ("\\\\server\\share\\...", "\\\\?\\..."). Anything else is resolved against a working
+// folder, and the process-creation call also searches the calling program's folder and appends
+// ".exe", so the file verified need not be the file started.
+bool IsAbsolutePath(const std::wstring& path)
 {
-    if (!_IsQuillfenSignedFile(path)) {
+    const bool driveLetter =
+        path.size() >= 3 && ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z'));
+    if (driveLetter && path[1] == L':' && IsSeparator(path[2])) return true;
+    return path.size() >= 3 && IsSeparator(path[0]) && IsSeparator(path[1]);
+}
+
+// Opened before the verify and held until the launch returns: without write or delete sharing, no
+// one can change, replace, delete or rename the file in between. Reading stays shared, which the
+// verify and the process creation need.
+Vellumir::UniqueFileHandle HoldFile(const std::wstring& path)
+{
+    return Vellumir::UniqueFileHandle(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+// The signature test of a launch. On success the file stays held by `held` and the command line is
+// built; on refusal the one critical record is written.
+bool _AdmitLaunch(const char* function, const std::string& path, Vellumir::UniqueFileHandle& held,
+                  std::string& commandLine)
+{
+    const std::wstring widePath = _AnsiPathToWide(path);
+    bool admitted = IsAbsolutePath(widePath);
+    if (admitted) {
+        held = HoldFile(widePath);
+        admitted = held && detail::_IsQuillfenSignedPath(detail::PlatformTrustCalls(), widePath);
+    }
+    if (!admitted) {
         VLOG_CRITICAL(function, "Launch valid quillfen process failed, path=\"{}\"", path);
         return false;
     }
@@ -341,22 +374,28 @@ bool _AdmitLaunch(const char* function, const std::string& path, std::string& co
 
 }  // namespace
 
+// Both forms name the verified file as the program to start, so the command line's first token
+// (the same path, quoted) is only what the child reads as its own name.
+
 bool LaunchQuillfenProcess(const std::string& path, const std::string& arguments, const std::string& workingDirectory,
                            DWORD* exitCode, DWORD timeoutMs)
 {
+    Vellumir::UniqueFileHandle held;
     std::string commandLine;
-    if (!_AdmitLaunch("UtilSecurity::LaunchQuillfenProcess", path, commandLine)) return false;
+    if (!_AdmitLaunch("UtilSecurity::LaunchQuillfenProcess", path, held, commandLine)) return false;
     commandLine += arguments;
-    return UtilProcess::LaunchProcess(commandLine, workingDirectory, exitCode, timeoutMs, nullptr, false);
+    return UtilProcess::detail::LaunchProcessNamed(path, commandLine, workingDirectory, exitCode, timeoutMs, nullptr,
+                                                   false);
 }
 
 bool LaunchQuillfenProcess(const std::string& path, const std::string& arguments, const std::string& workingDirectory,
                            std::function<bool()> check, DWORD* exitCode)
 {
+    Vellumir::UniqueFileHandle held;
     std::string commandLine;
-    if (!_AdmitLaunch("UtilSecurity::LaunchQuillfenProcess", path, commandLine)) return false;
+    if (!_AdmitLaunch("UtilSecurity::LaunchQuillfenProcess", path, held, commandLine)) return false;
     commandLine += arguments;
-    return UtilProcess::LaunchProcess(commandLine, workingDirectory, check, exitCode);
+    return UtilProcess::detail::LaunchProcessNamed(path, commandLine, workingDirectory, std::move(check), exitCode);
 }
 
 }  // namespace UtilSecurity

@@ -5,7 +5,9 @@
 
 #include "Utilities/Security/Security.h"
 
+#include "ImportSwap.h"
 #include "LogCapture.h"
+#include "RunProgram.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,7 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <vector>
 
 using SecurityFixtures::Signed;
 using SecurityFixtures::Utf8;
@@ -231,6 +234,121 @@ TEST_F(SignedLaunchTest, EmptyCheckPassesItsExceptionToTheCaller)
         UtilSecurity::LaunchQuillfenProcess(Utf8(signedEcho), "", Utf8(workDir), std::function<bool()>(), &exitCode),
         std::bad_function_call);
     EXPECT_EQ(Echoed(), "<not started>") << "the suspended child never runs";
+}
+
+// The signed service started with no arguments prints its usage and exits with 2: a program that is
+// told apart from the echo by what it does.
+constexpr DWORD kServiceUsageExit = 2;
+
+TEST_F(SignedLaunchTest, ARelativePathIsRefused)
+{
+    // The verify opens "who.exe" in the current folder, where the signed program is; the process
+    // creation searches the calling program's folder first, where an unsigned one is.
+    const std::wstring here = workDir + L"\\";
+    const std::wstring besideProgram = VellumirTest::BesideThisProgram(L"who.exe");
+    ASSERT_TRUE(SecurityFixtures::Place(Signed(L"service-maker.exe"), here + L"who.exe"));
+    ASSERT_TRUE(SecurityFixtures::Place(Signed(L"echo-unsigned.exe"), besideProgram));
+    wchar_t previous[MAX_PATH] = {};
+    ASSERT_NE(GetCurrentDirectoryW(MAX_PATH, previous), 0u);
+    ASSERT_TRUE(SetCurrentDirectoryW(workDir.c_str()));
+
+    for (const char* path : {"who.exe", ".\\who.exe", "\\Vellumir Tests\\Launch Work\\who.exe", "C:who.exe"}) {
+        SCOPED_TRACE(path);
+        VellumirTest::LogCapture log;
+        DWORD exitCode = 12345;
+        EXPECT_FALSE(UtilSecurity::LaunchQuillfenProcess(path, "", Utf8(workDir), &exitCode, 30000));
+        EXPECT_EQ(exitCode, 12345u);
+        EXPECT_EQ(Echoed(), "<not started>");
+        EXPECT_TRUE(VellumirTest::RecordsAre(
+            log, {{spdlog::level::critical, kLaunch,
+                   std::string("Launch valid quillfen process failed, path=\"") + path + "\""}}))
+            << VellumirTest::Describe(log.Records());
+    }
+    SetCurrentDirectoryW(previous);
+    SecurityFixtures::Remove(here + L"who.exe");
+    SecurityFixtures::Remove(besideProgram);
+}
+
+// While alive, records the program name each process creation of this program is given.
+class ApplicationNameWatch {
+public:
+    ApplicationNameWatch() : _swap("kernel32.dll", "CreateProcessA", reinterpret_cast<void*>(&Create))
+    {
+        s_real = reinterpret_cast<CreateCall>(_swap.Real());
+        s_names.clear();
+    }
+    bool Installed() const { return _swap.Installed(); }
+    static const std::vector<std::string>& Names() { return s_names; }
+
+private:
+    using CreateCall = BOOL(WINAPI*)(LPCSTR, LPSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL, DWORD, LPVOID,
+                                     LPCSTR, LPSTARTUPINFOA, LPPROCESS_INFORMATION);
+
+    static BOOL WINAPI Create(LPCSTR application, LPSTR commandLine, LPSECURITY_ATTRIBUTES processAttributes,
+                              LPSECURITY_ATTRIBUTES threadAttributes, BOOL inherit, DWORD flags, LPVOID environment,
+                              LPCSTR directory, LPSTARTUPINFOA startup, LPPROCESS_INFORMATION info)
+    {
+        s_names.push_back(application ? application : "<none>");
+        return s_real(application, commandLine, processAttributes, threadAttributes, inherit, flags, environment,
+                      directory, startup, info);
+    }
+
+    static inline CreateCall s_real = nullptr;
+    static inline std::vector<std::string> s_names;
+    VellumirTest::ImportSwap _swap;
+};
+
+TEST_F(SignedLaunchTest, TheFileStartedIsTheFileVerified)
+{
+    // A signed file named without an extension beside an unsigned one with ".exe". Windows appends
+    // ".exe" to a program that the command line names without one; Wine starts the file as named.
+    // So the launch is also watched at the process creation: the verified path is handed over as the
+    // program itself, which no search or appended extension touches.
+    const std::wstring who = folder + L"who";
+    ASSERT_TRUE(SecurityFixtures::Place(Signed(L"service-maker.exe"), who));
+    ASSERT_TRUE(SecurityFixtures::Place(Signed(L"echo-unsigned.exe"), who + L".exe"));
+    ApplicationNameWatch watch;
+    ASSERT_TRUE(watch.Installed());
+    DWORD exitCode = 12345;
+    EXPECT_TRUE(UtilSecurity::LaunchQuillfenProcess(Utf8(who), "", Utf8(workDir), &exitCode, 30000));
+    EXPECT_EQ(exitCode, kServiceUsageExit) << "the signed program ran";
+    EXPECT_EQ(Echoed(), "<not started>");
+    EXPECT_TRUE(UtilSecurity::LaunchQuillfenProcess(
+        Utf8(who), "", Utf8(workDir), [] { return true; }, &exitCode));
+    EXPECT_EQ(ApplicationNameWatch::Names(), (std::vector<std::string>{Utf8(who), Utf8(who)}));
+    SecurityFixtures::Remove(who);
+    SecurityFixtures::Remove(who + L".exe");
+}
+
+TEST_F(SignedLaunchTest, TheVerifiedFileIsHeldUntilTheLaunchReturns)
+{
+    // The check of the second form runs between the verify and the child's first instruction: the
+    // file must not change, go or be replaced while it runs.
+    const std::wstring moved = folder + L"Moved.exe";
+    DWORD writeError = 0, deleteError = 0, moveError = 0, copyError = 0;
+    DWORD exitCode = 0;
+    EXPECT_TRUE(UtilSecurity::LaunchQuillfenProcess(
+        Utf8(signedEcho), "held", Utf8(workDir),
+        [&] {
+            HANDLE writer =
+                CreateFileW(signedEcho.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            writeError = writer == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+            if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
+            deleteError = DeleteFileW(signedEcho.c_str()) ? 0 : GetLastError();
+            moveError = MoveFileExW(signedEcho.c_str(), moved.c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : GetLastError();
+            copyError = CopyFileW(unsignedEcho.c_str(), signedEcho.c_str(), FALSE) ? 0 : GetLastError();
+            return true;
+        },
+        &exitCode));
+    EXPECT_EQ(writeError, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(deleteError, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(moveError, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_NE(copyError, 0u);
+    EXPECT_EQ(Echoed(), "\"" + Utf8(signedEcho) + "\" held");
+    // Held no longer once the launch has returned.
+    EXPECT_TRUE(MoveFileExW(signedEcho.c_str(), moved.c_str(), MOVEFILE_REPLACE_EXISTING)) << GetLastError();
+    SecurityFixtures::Remove(moved);
 }
 
 }  // namespace
