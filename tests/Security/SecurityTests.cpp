@@ -13,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include <string>
 
 using SecurityFixtures::Signed;
@@ -317,6 +316,26 @@ TEST(ParentCheckTest, AParentCreatedAfterItsChildIsNotItsParent)
     ASSERT_TRUE(SecurityFixtures::Place(Signed(L"service-maker.exe"), SecurityFixtures::HostServicePath()));
     RunChildCase(SecurityFixtures::HostServicePath(), "ParentCheckTest.DISABLED_InAChildOfTheService");
     SecurityFixtures::Remove(SecurityFixtures::HostServicePath());
+}
+
+// Code page 1252 reads every byte, so the strict reading shows only under a double-byte code page:
+// this case runs on its own, as SecurityTestsDoubleByte, in a locale whose ANSI code page is 932.
+TEST(MakerSignatureTest, DISABLED_UnderADoubleByteCodePage)
+{
+    ASSERT_EQ(GetACP(), 932u) << "Wine takes the code page from LC_ALL";
+    static int verifyCalls;
+    verifyCalls = 0;
+    UtilSecurity::detail::TrustCalls trust = UtilSecurity::detail::PlatformTrustCalls();
+    trust.winVerifyTrust = [](HWND, GUID*, LPVOID) -> LONG {
+        ++verifyCalls;
+        return TRUST_E_NOSIGNATURE;
+    };
+    // A lead byte followed by a blank is no character of code page 932: the path is refused before
+    // any file is opened, where a lax reading would verify some other name ("a\u30fb b").
+    EXPECT_FALSE(UtilSecurity::detail::_IsQuillfenSignedFile(trust, "C:\\Vellumir Tests\\a\x81 b.exe"));
+    EXPECT_EQ(verifyCalls, 0);
+    EXPECT_FALSE(UtilSecurity::detail::_IsQuillfenSignedFile(trust, "C:\\Vellumir Tests\\a\x81\x40 b.exe"));
+    EXPECT_GT(verifyCalls, 0) << "a valid pair is read and verified";
 }
 
 }  // namespace
