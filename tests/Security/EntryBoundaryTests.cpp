@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <new>
@@ -30,16 +29,21 @@ std::atomic<DWORD> g_failingThread{0};
 
 }  // namespace
 
+// The blocks come from the process heap rather than malloc: the compiler pairs malloc with free
+// itself and warns when it sees this delete's free meet a pointer from new.
 void* operator new(std::size_t size)
 {
     if (g_failingThread.load(std::memory_order_relaxed) == ::GetCurrentThreadId()) throw std::bad_alloc();
-    if (void* block = std::malloc(size != 0 ? size : 1)) return block;
+    if (void* block = ::HeapAlloc(::GetProcessHeap(), 0, size != 0 ? size : 1)) return block;
     throw std::bad_alloc();
 }
 
-void operator delete(void* block) noexcept { std::free(block); }
+void operator delete(void* block) noexcept
+{
+    if (block != nullptr) ::HeapFree(::GetProcessHeap(), 0, block);
+}
 
-void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { operator delete(block); }
 
 namespace {
 
