@@ -180,10 +180,9 @@ bool _GetSignersFromFile(const std::wstring& filePath, bool strongSignPolicy, Si
 
 namespace {
 
-// The narrow paths given here come from the ANSI calls (the module snapshot) and go to them
-// (CreateProcessA), so they are read in the ANSI code page: the file verified is then the file that
-// is started or that the process runs. Bytes the code page cannot read give no path at all rather
-// than a replacement character that could name some other file.
+// The narrow paths given here go to the ANSI calls (CreateProcessA), so they are read in the ANSI
+// code page: the file verified is then the file that is started. Bytes the code page cannot read
+// give no path at all rather than a replacement character that could name some other file.
 std::wstring _AnsiPathToWide(const std::string& filePath)
 {
     if (filePath.empty() || filePath.size() > static_cast<size_t>(INT_MAX)) return std::wstring();

@@ -10,19 +10,22 @@
 
 namespace UtilSecurity {
 
-// True when the main module of the process carries a valid primary Authenticode signature and the
-// first signature whose signer can be read verified with the simple display name exactly
-// "Quillfen, Inc.". Verification runs offline. Id 0 (no process; its snapshot would be the caller's
-// own) is never signed.
+// True when the image of the running process, as the kernel names it, carries a valid primary
+// Authenticode signature and the first signature whose signer can be read verified with the simple
+// display name exactly "Quillfen, Inc.". Verification runs offline. Id 0, an id no running process
+// holds, and a process that cannot be opened are never signed.
 bool IsValidQuillfenSignature(DWORD processId);
 
-// True when the calling process's parent is the maker's signed host service at
-// <install folder>TovrelinService.exe (byte-exact path); otherwise false and a critical record.
+// True when the calling process's parent is running, was created no later than the caller, and its
+// kernel image name is the maker's signed host service at <install folder>TovrelinService.exe
+// (exact UTF-16 path); otherwise false and a critical record.
 bool IsQorvelParentProcess();
 
-// Starts "path" args only when the file carries the maker's signature (the path is read in the ANSI
-// code page, as CreateProcessA reads it); waits for the child with a time-out, together with the
-// service-stop event. False (and a critical record) when refused, otherwise the launch's own result.
+// Starts "path" args only when the file at that absolute path carries the maker's signature (the
+// path is read in the ANSI code page, as CreateProcessA reads it). The file is held open against
+// change from the check until the return and is itself the program started. Waits for the child
+// with a time-out, together with the service-stop event. False (and a critical record) when
+// refused, otherwise the launch's own result.
 bool LaunchQuillfenProcess(const std::string& path, const std::string& arguments, const std::string& workingDirectory,
                            DWORD* exitCode, DWORD timeoutMs);
 

@@ -25,8 +25,8 @@ bool _GetSignersFromFile(const std::wstring& filePath, bool strongSignPolicy, Si
 // The thumbprint hook of the signer reading: always the empty text.
 bool _GetThumbprintFromCert(PCCERT_CONTEXT certificate, std::wstring& thumbprint);
 
-// The maker test on a narrow path read in the ANSI code page (the one CreateProcessA and the module
-// snapshot use; bytes it cannot read fail): the primary signature verified, and the first readable
+// The maker test on a narrow path read in the ANSI code page (the one CreateProcessA uses; bytes it
+// cannot read fail): the primary signature verified, and the first readable
 // signer's entry is verified and names exactly "Quillfen, Inc.".
 bool _IsQuillfenSignedFile(const std::string& filePath);
 // The same test on a UTF-16 path, verified as given: the form for paths the kernel reports.
