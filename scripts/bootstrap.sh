@@ -5,16 +5,13 @@
 # Sourced by scripts/test.sh and scripts/demo.sh (they call vellumir_bootstrap); it can also be run
 # on its own. After it, VELLUMIR_DEPS_PREFIX names the complete prefix.
 #
-# Settings (environment):
-#   VELLUMIR_CACHE        cache root        (default ${XDG_CACHE_HOME:-$HOME/.cache}/vellumir)
-#   VELLUMIR_DEPS_PREFIX  dependency prefix (default $VELLUMIR_CACHE/deps-$VELLUMIR_DEPS_REVISION)
+# Settings (environment): VELLUMIR_CACHE and VELLUMIR_DEPS_PREFIX, as scripts/locations.sh describes.
 
-# The revision names the dependency prefix and the Wine template; the build and the Wine runner read
-# the same file. Bump it when the way the dependencies are built changes: a new prefix is then built
-# beside the old one.
-read -r VELLUMIR_DEPS_REVISION <"$(dirname "${BASH_SOURCE[0]}")/../cmake/deps-revision.txt" \
-  && [[ -n $VELLUMIR_DEPS_REVISION ]] \
-  || { printf '[bootstrap] error: no revision in cmake/deps-revision.txt\n' >&2; return 1 2>/dev/null || exit 1; }
+# The revision names the dependency prefix and the Wine template; locations.sh reads it for the
+# build and the Wine runner alike. Bump it when the way the dependencies are built changes: a new
+# prefix is then built beside the old one.
+# shellcheck source=locations.sh
+source "$(dirname "${BASH_SOURCE[0]}")/locations.sh" || { return 1 2>/dev/null || exit 1; }
 
 VELLUMIR_PACKAGES=(
   mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
@@ -153,8 +150,7 @@ _vb_build_deps() {
 
 # A Wine prefix initialised once and copied into each build; wineboot is the slow step.
 _vb_wine_template() {
-  local template="$VELLUMIR_CACHE/wine-template-$VELLUMIR_DEPS_REVISION"
-  export VELLUMIR_WINE_TEMPLATE=$template
+  local template=$VELLUMIR_WINE_TEMPLATE
   [[ -f $template/.complete ]] && return 0
   _vb_log "creating the Wine prefix template (wineboot --init)"
   local stage
@@ -171,8 +167,6 @@ _vb_wine_template() {
 vellumir_bootstrap() {
   VELLUMIR_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
   export VELLUMIR_ROOT
-  export VELLUMIR_CACHE=${VELLUMIR_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vellumir}
-  export VELLUMIR_DEPS_PREFIX=${VELLUMIR_DEPS_PREFIX:-$VELLUMIR_CACHE/deps-$VELLUMIR_DEPS_REVISION}
   mkdir -p "$VELLUMIR_CACHE" "$(dirname "$VELLUMIR_DEPS_PREFIX")"
 
   _vb_install_packages || return 1

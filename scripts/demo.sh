@@ -27,9 +27,9 @@ run() { "$wine_run" --prefix "$prefix" "$@" | tr -d '\r'; return "${PIPESTATUS[0
 
 step "Building the debug preset in $build"
 if [[ $build == "$VELLUMIR_ROOT/build/debug" ]]; then
-  cmake --preset debug >/dev/null
+  cmake --preset debug -DVELLUMIR_DEPS_PREFIX="$VELLUMIR_DEPS_PREFIX" >/dev/null
 else
-  cmake --preset debug -B "$build" >/dev/null
+  cmake --preset debug -B "$build" -DVELLUMIR_DEPS_PREFIX="$VELLUMIR_DEPS_PREFIX" >/dev/null
 fi
 cmake --build "$build"
 
