@@ -69,3 +69,51 @@ u32_case("leading 0: decimal, not octal" "0777" 777 ""
 u32_case("negative" "-1" "" "must be a 32-bit unsigned number, decimal or hex after 0x, got '-1'\\.$" "")
 u32_case("hex without digits" "0x" "" "got '0x'" "")
 u32_case("trailing blank" "12 " "" "got '12 '" "")
+
+# Which settings carry the presets' published test values: each row sets some of them to other
+# values or other spellings and names the settings that must still count as test values.
+set(presets "${CMAKE_CURRENT_LIST_DIR}/../../CMakePresets.json")
+set(all_settings VELLUMIR_STORE_KEY VELLUMIR_STORE_IV VELLUMIR_STORE_AAD VELLUMIR_DES_SEED_1 VELLUMIR_DES_SEED_2
+                 VELLUMIR_DES_SEED_3 VELLUMIR_DES_CONSTANT)
+function(test_values_case label expected)
+  set(VELLUMIR_STORE_KEY "76656c6c756d69722d746573742d6f6e6c792d73746f72652d6b65792d333262")
+  set(VELLUMIR_STORE_IV "746573742d6f6e6c792d6976")
+  set(VELLUMIR_STORE_AAD "746573742d6f6e6c792d6161642d3136")
+  set(VELLUMIR_DES_SEED_1 "0x00007E57")
+  set(VELLUMIR_DES_SEED_2 "0x00017E57")
+  set(VELLUMIR_DES_SEED_3 "0x00027E57")
+  set(VELLUMIR_DES_CONSTANT "0x7E57C0DE")
+  foreach(assignment IN LISTS ARGN)
+    string(REGEX REPLACE "=.*" "" name "${assignment}")
+    string(REGEX REPLACE "^[^=]*=" "" value "${assignment}")
+    set(${name} "${value}")
+  endforeach()
+  vellumir_test_settings_in_use(names "${presets}")
+  list(SORT names)
+  list(SORT expected)
+  list(JOIN names ", " names)
+  list(JOIN expected ", " expected)
+  set(wrong "")
+  if(NOT names STREQUAL expected)
+    set(wrong "test values ${label}: found '${names}', expected '${expected}'")
+  endif()
+  report("test values ${label}: '${names}'" ${wrong})
+endfunction()
+
+set(other_key "0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0")
+test_values_case("all seven as the presets give them" "${all_settings}")
+test_values_case("other spellings: upper-case hex, decimal and unpadded numbers" "${all_settings}"
+  "VELLUMIR_STORE_KEY=76656C6C756D69722D746573742D6F6E6C792D73746F72652D6B65792D333262"
+  "VELLUMIR_DES_SEED_1=32343" "VELLUMIR_DES_SEED_2=0x17e57" "VELLUMIR_DES_CONSTANT=2119680222")
+test_values_case("only the Triple-DES constant left" "VELLUMIR_DES_CONSTANT"
+  "VELLUMIR_STORE_KEY=${other_key}" "VELLUMIR_STORE_IV=0102030405060708090a0b0c"
+  "VELLUMIR_STORE_AAD=0102030405060708090a0b0c0d0e0f10" "VELLUMIR_DES_SEED_1=0x10000" "VELLUMIR_DES_SEED_2=0x20000"
+  "VELLUMIR_DES_SEED_3=0x30000")
+test_values_case("only the store key left" "VELLUMIR_STORE_KEY"
+  "VELLUMIR_STORE_IV=0102030405060708090a0b0c" "VELLUMIR_STORE_AAD=0102030405060708090a0b0c0d0e0f10"
+  "VELLUMIR_DES_SEED_1=0x10000" "VELLUMIR_DES_SEED_2=0x20000" "VELLUMIR_DES_SEED_3=0x30000"
+  "VELLUMIR_DES_CONSTANT=0x12345678")
+test_values_case("none left" ""
+  "VELLUMIR_STORE_KEY=${other_key}" "VELLUMIR_STORE_IV=0102030405060708090a0b0c"
+  "VELLUMIR_STORE_AAD=0102030405060708090a0b0c0d0e0f10" "VELLUMIR_DES_SEED_1=0x10000" "VELLUMIR_DES_SEED_2=0x20000"
+  "VELLUMIR_DES_SEED_3=0x30000" "VELLUMIR_DES_CONSTANT=0x12345678")
