@@ -269,6 +269,14 @@ elseif(carried)
   problem("the installed ${CONFIG} DLL carries ${carried}")
 endif()
 
+# A build installs into its own folder unless told otherwise, never into the build machine.
+file(STRINGS "${BUILD_DIR}/CMakeCache.txt" install_prefix REGEX "^CMAKE_INSTALL_PREFIX:PATH=")
+string(REGEX REPLACE "^[^=]*=" "" install_prefix "${install_prefix}")
+string(FIND "${install_prefix}/" "${BUILD_DIR}/" at)
+if(NOT at EQUAL 0)
+  problem("the preset's install folder ${install_prefix} is outside its build folder ${BUILD_DIR}")
+endif()
+
 # The release preset, as a real release configures it: settings from the environment. Without them
 # it names the environment variable it reads; with values of a real release the DLL is stripped,
 # keeps its exports and version resource, carries no test marking, and its debug information is
@@ -312,6 +320,9 @@ endif()
 if(err MATCHES "test values")
   problem("the release configure with other values warned of test values:\n${err}")
 endif()
+file(STRINGS "${release}/CMakeCache.txt" install_prefix REGEX "^CMAKE_INSTALL_PREFIX:PATH=")
+expect_equal("install folder of the release preset configured in ${release}" "${install_prefix}"
+             "CMAKE_INSTALL_PREFIX:PATH=${release}/install")
 run("release build" "${CMAKE_COMMAND}" --build "${release}")
 set(release_prefix "${WORK_DIR}/release-install")
 run("release install" "${CMAKE_COMMAND}" --install "${release}" --prefix "${release_prefix}")
