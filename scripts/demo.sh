@@ -5,31 +5,59 @@
 # host, which reads the secret back through ReadSecret and calls the other exports. Then an unsigned
 # copy of the host at the same path is refused at load. Everything is a real call; nothing is canned.
 #
-#   scripts/demo.sh ["secret text"]
+#   scripts/demo.sh ["secret text"]        (an empty text is sealed as the empty secret)
 #
-# Settings (environment): VELLUMIR_DEMO_BUILD  build folder (default build/debug, the debug preset's)
+# Settings (environment): VELLUMIR_DEMO_BUILD  build folder (default build/debug, the debug preset's;
+#                                              a relative one is taken from the current folder)
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=bootstrap.sh
 source "$here/bootstrap.sh"
 vellumir_bootstrap
 
-secret=${1:-"Vellumir demo secret: correct horse battery staple"}
+if (($# > 0)); then
+  secret=$1
+else
+  secret="Vellumir demo secret: correct horse battery staple"
+fi
+# Wine wants absolute paths (WINEPREFIX above all), and the demo works from the source folder.
+default_build=$(realpath -m -- "$VELLUMIR_ROOT/build/debug")
+build=$(realpath -m -- "${VELLUMIR_DEMO_BUILD:-$default_build}")
 cd "$VELLUMIR_ROOT"
-build=${VELLUMIR_DEMO_BUILD:-$VELLUMIR_ROOT/build/debug}
 prefix=$build/demo-wineprefix
 wine_run=$VELLUMIR_ROOT/scripts/wine-run.sh
 # Arguments reach Windows programs as UTF-8 only under a UTF-8 locale.
 export LC_ALL=C.UTF-8
 
 step() { printf '\n==> %s\n' "$*"; }
-run() { "$wine_run" --prefix "$prefix" "$@" | tr -d '\r'; return "${PIPESTATUS[0]}"; }
+# Wine's server outlives the programs it runs: it must not inherit the demo's lock (fd 7).
+run() { "$wine_run" --prefix "$prefix" "$@" 7>&- | tr -d '\r'; return "${PIPESTATUS[0]}"; }
+die() { printf 'demo: %s\n' "$*" >&2; exit 1; }
+
+# A Windows command line holds at most 32767 UTF-16 units, its NUL included.
+command_line_limit=32767
+utf16_length() { printf '%s' "$1" | iconv -f UTF-8 -t UTF-16LE | wc -c | awk '{print $1 / 2}'; }
+# The length of the command line that quotes each argument (a quote doubled inside one counts twice).
+command_line_length() {
+  local total=0 arg
+  for arg in "$@"; do
+    arg=${arg//\"/\"\"}
+    total=$((total + $(utf16_length "$arg") + 3))
+  done
+  echo $((total + 1))
+}
+
+# Two demos in one build folder would build, install and run over each other.
+mkdir -p "$build"
+exec 7>"$build/demo.lock"
+flock -n 7 || die "another demo runs in $build (it holds $build/demo.lock); wait for it to finish," \
+  "or give this one its own folder with VELLUMIR_DEMO_BUILD"
 
 step "Building the debug preset in $build"
-if [[ $build == "$VELLUMIR_ROOT/build/debug" ]]; then
-  cmake --preset debug >/dev/null
+if [[ $build == "$default_build" ]]; then
+  cmake --preset debug -DVELLUMIR_DEPS_PREFIX="$VELLUMIR_DEPS_PREFIX" >/dev/null
 else
-  cmake --preset debug -B "$build" >/dev/null
+  cmake --preset debug -B "$build" -DVELLUMIR_DEPS_PREFIX="$VELLUMIR_DEPS_PREFIX" >/dev/null
 fi
 cmake --build "$build"
 
@@ -40,7 +68,7 @@ host_windows='C:\Program Files (x86)\Quillfen\Tovrelin\Applications\Brunevo\Brun
 service_windows='C:\Program Files (x86)\Quillfen\Tovrelin\TovrelinService.exe'
 
 step "Demo Wine prefix $prefix, test PKI, signed fixtures, test root trusted in the prefix"
-bash "$VELLUMIR_ROOT/tests/Security/fixtures/make-fixtures.sh" "$fixture_bin" "$build/demo-fixtures" "$prefix"
+bash "$VELLUMIR_ROOT/tests/Security/fixtures/make-fixtures.sh" "$fixture_bin" "$build/demo-fixtures" "$prefix" 7>&-
 signed=$build/demo-fixtures/signed
 
 step "Installing the signed host, the DLL and the signed host service at the install path"
@@ -54,8 +82,17 @@ step "Renewing the store password (Credential Manager entry Quillfen/Tovrelin)"
 run "$fixture_bin/VellumirSeal.exe" renew
 
 step "Sealing the secret: \"$secret\""
-sealed=$(run "$fixture_bin/VellumirSeal.exe" seal "$secret")
+seal_windows="Z:${fixture_bin//\//\\}\\VellumirSeal.exe"
+length=$(command_line_length "$seal_windows" seal "$secret")
+((length <= command_line_limit)) || die "the secret makes a command line of $length characters for" \
+  "VellumirSeal.exe, past the $command_line_limit a Windows command line holds: give a shorter secret"
+sealed=$(run "$fixture_bin/VellumirSeal.exe" seal "$secret") || die "VellumirSeal.exe could not seal the secret"
 echo "sealed text: $sealed"
+# The demo hands the sealed text to the host on its command line, through the host service's.
+length=$(command_line_length "$service_windows" "$host_windows" demo "$sealed")
+((length <= command_line_limit)) || die "the sealed text is ${#sealed} characters: the host service's command" \
+  "line to the host would be $length, past the $command_line_limit a Windows command line holds, and the demo" \
+  "passes the sealed text there: give a shorter secret"
 
 step "Running the host through its host service (ReadSecret with size 0, then the learned size)"
 output=$(run "$service_windows" "$host_windows" demo "$sealed") || { echo "$output"; exit 1; }
@@ -79,5 +116,5 @@ if [[ $rc != 10 ]]; then
 fi
 echo "unsigned host: LoadLibrary refused (error 1114, DllMain returned FALSE), exit code $rc"
 
-"$wine_run" --prefix "$prefix" --stop
+"$wine_run" --prefix "$prefix" --stop 7>&-
 step "Done: secret read back by the signed host; unsigned host refused."

@@ -12,6 +12,7 @@ vellumir_bootstrap
 preset=${1:-debug}
 shift || true
 cd "$VELLUMIR_ROOT"
-cmake --preset "$preset" >/dev/null
+# The prefix just bootstrapped, on every configure: a build folder never keeps an older one.
+cmake --preset "$preset" -DVELLUMIR_DEPS_PREFIX="$VELLUMIR_DEPS_PREFIX" >/dev/null
 cmake --build --preset "$preset"
 ctest --preset "$preset" "$@"

@@ -31,9 +31,9 @@ if [[ ! -f $WINEPREFIX/.complete ]]; then
   flock 9
   if [[ ! -f $WINEPREFIX/.complete ]]; then
     rm -rf "$WINEPREFIX"
-    # The template bootstrap.sh makes, under the dependency revision it names it by.
-    read -r revision <"$(dirname "${BASH_SOURCE[0]}")/../cmake/deps-revision.txt"
-    template=${VELLUMIR_WINE_TEMPLATE:-${VELLUMIR_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vellumir}/wine-template-$revision}
+    # The template bootstrap.sh makes, where scripts/locations.sh says it is.
+    source "$(dirname "${BASH_SOURCE[0]}")/locations.sh"
+    template=$VELLUMIR_WINE_TEMPLATE
     if [[ -f $template/.complete ]]; then
       cp -a "$template" "$WINEPREFIX.tmp"
     else

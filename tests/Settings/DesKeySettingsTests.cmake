@@ -1,6 +1,7 @@
 # The configure-time check of the Triple-DES settings, run as a script: cmake -P DesKeySettingsTests.cmake
 # Every row gives seeds and a constant and what the check must say of them (a pattern of the reason,
 # or nothing for settings it accepts); the key texts pin the builder's formula worked out by hand.
+# Each row that holds is printed with what it showed.
 
 include("${CMAKE_CURRENT_LIST_DIR}/../../cmake/Settings.cmake")
 
@@ -8,6 +9,8 @@ function(expect_keys label seed constant expected)
   vellumir_des_key(${seed} ${constant} key)
   if(NOT key STREQUAL expected)
     message(SEND_ERROR "${label}: key of seed ${seed} is ${key}, expected ${expected}")
+  else()
+    message(STATUS "held: ${label}: seed ${seed} with constant ${constant} gives key ${key}")
   endif()
 endfunction()
 
@@ -16,9 +19,13 @@ function(expect_problem label seed1 seed2 seed3 constant pattern)
   if(pattern STREQUAL "")
     if(NOT problem STREQUAL "")
       message(SEND_ERROR "${label}: refused (${problem}), expected to be accepted")
+    else()
+      message(STATUS "held: ${label}: accepted")
     endif()
   elseif(NOT problem MATCHES "${pattern}")
     message(SEND_ERROR "${label}: the check says '${problem}', expected a reason matching '${pattern}'")
+  else()
+    message(STATUS "held: ${label}: refused, ${problem}")
   endif()
 endfunction()
 

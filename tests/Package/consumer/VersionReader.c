@@ -45,6 +45,7 @@ int main(void)
     printf("fixed.ProductVersion=%lu.%lu.%lu.%lu\n", HIWORD(fixed->dwProductVersionMS),
            LOWORD(fixed->dwProductVersionMS), HIWORD(fixed->dwProductVersionLS), LOWORD(fixed->dwProductVersionLS));
     printf("fixed.FileType=%lu\n", fixed->dwFileType);
+    printf("fixed.FileFlags=%lu\n", fixed->dwFileFlags & fixed->dwFileFlagsMask);
 
     struct {
         WORD language;
@@ -57,8 +58,9 @@ int main(void)
     }
     printf("Translation=%04x%04x\n", translation->language, translation->codePage);
 
-    static const wchar_t* const keys[] = {L"CompanyName",    L"FileDescription",  L"FileVersion", L"InternalName",
-                                          L"LegalCopyright", L"OriginalFilename", L"ProductName", L"ProductVersion"};
+    static const wchar_t* const keys[] = {L"CompanyName",  L"FileDescription", L"FileVersion",
+                                          L"InternalName", L"LegalCopyright",  L"OriginalFilename",
+                                          L"ProductName",  L"ProductVersion",  L"SpecialBuild"};
     for (size_t i = 0; i < sizeof(keys) / sizeof(keys[0]); ++i) {
         wchar_t path[128];
         _snwprintf(path, 128, L"\\StringFileInfo\\%04x%04x\\%ls", translation->language, translation->codePage,
