@@ -6,11 +6,14 @@
 #                                                from this shell's output (a test run's first step)
 #   wine-run.sh --prefix DIR --stop              stop that prefix's wineserver, and only that one
 #
-# The user's ~/.wine is never touched: WINEPREFIX is always the given folder.
+# The user's ~/.wine is never touched: WINEPREFIX is always the given folder (a relative DIR is taken
+# from the current folder).
 set -euo pipefail
 
 [[ ${1:-} == --prefix && -n ${2:-} ]] || { echo "usage: $0 --prefix DIR (PROGRAM [ARGS...] | --start | --stop)" >&2; exit 2; }
-export WINEPREFIX=$2
+# Wine refuses a relative WINEPREFIX.
+WINEPREFIX=$(realpath -m -- "$2")
+export WINEPREFIX
 shift 2
 export WINEDEBUG=${VELLUMIR_WINEDEBUG:--all}
 export WINEDLLOVERRIDES="mscoree,mshtml="
