@@ -1,8 +1,12 @@
-// Throughput of the byte-form AES-256-GCM (fed in 16-byte pieces) and of the chunked SHA-256 file
-// digest, each against the same work done in one piece through EVP. Prints MiB/s and ratios
-// (speed of the library's form / speed of the one-piece form).
+// Throughput of the byte-form AES-256-GCM (fed in 16-byte pieces) against one-piece EVP, and of the
+// chunked SHA-256 file digest against its ceiling: reading the file and digesting one buffer. Each
+// ratio is a ratio of speeds, the library's form over the other.
 //
-//   CryptoBenchmark.exe [file size in MiB, default 256]
+//   CryptoBenchmark.exe [file size in MiB, default 256] [samples, default 7]
+//
+// The two sides of each comparison are timed back to back in every sample, the side that goes first
+// taking turns, and the figure is the median of the per-sample ratios: a slow spell of the machine
+// then spoils one sample, which the median drops, instead of one side's best.
 #include "Utilities/Crypto/Crypto.h"
 
 #include <openssl/evp.h>
@@ -22,16 +26,39 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Best of a few rounds: the least disturbed run is the fairest comparison.
-double BestSeconds(int rounds, const std::function<void()>& work)
+constexpr double kShaGoal = 0.99;  // file form / ceiling, at least
+
+double Seconds(const std::function<void()>& work)
 {
-    double best = 1e30;
-    for (int r = 0; r < rounds; ++r) {
-        const auto start = Clock::now();
-        work();
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+    const auto start = Clock::now();
+    work();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Times every side once per sample; the starting side moves on by one from sample to sample.
+std::vector<std::vector<double>> Interleaved(int samples, const std::vector<std::function<void()>>& sides)
+{
+    std::vector<std::vector<double>> seconds(sides.size());
+    for (int s = 0; s < samples; ++s) {
+        for (size_t k = 0; k < sides.size(); ++k) {
+            const size_t side = (s + k) % sides.size();
+            seconds[side].push_back(Seconds(sides[side]));
+        }
     }
-    return best;
+    return seconds;
+}
+
+struct Spread {
+    double min = 0, median = 0, max = 0;
+};
+
+Spread SpreadOf(std::vector<double> values)
+{
+    if (values.empty()) return {};
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    const double median = n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    return {values.front(), median, values.back()};
 }
 
 double MiBPerSecond(double bytes, double seconds) { return bytes / (1024.0 * 1024.0) / seconds; }
@@ -53,25 +80,40 @@ void OnePieceGcm(const std::string& plain, const uint8_t* key, const uint8_t* iv
     EVP_CIPHER_CTX_free(ctx);
 }
 
-void BenchGcm(size_t size, int iterations)
+void BenchGcm(size_t size, int iterations, int samples)
 {
     const std::string plain(size, 'p');
     uint8_t key[32] = {1}, iv[12] = {2}, aad[16] = {3};
     std::vector<uint8_t> cipher, tag, refCipher, refTag;
-    const double ours = BestSeconds(5, [&] {
-        for (int i = 0; i < iterations; ++i) UtilCrypto::EncryptAESGCM(plain, cipher, tag, key, iv, aad);
-    });
-    const double reference = BestSeconds(5, [&] {
-        for (int i = 0; i < iterations; ++i) OnePieceGcm(plain, key, iv, aad, refCipher, refTag);
-    });
-    const bool same = cipher == refCipher && tag == refTag;
+    const auto seconds = Interleaved(samples, {[&] {
+                                                   for (int i = 0; i < iterations; ++i)
+                                                       UtilCrypto::EncryptAESGCM(plain, cipher, tag, key, iv, aad);
+                                               },
+                                               [&] {
+                                                   for (int i = 0; i < iterations; ++i)
+                                                       OnePieceGcm(plain, key, iv, aad, refCipher, refTag);
+                                               }});
+    std::vector<double> ratios;
+    for (int s = 0; s < samples; ++s) ratios.push_back(seconds[1][s] / seconds[0][s]);
+    const Spread ratio = SpreadOf(ratios);
     const double bytes = double(size) * iterations;
-    std::printf("AES-256-GCM %8zu bytes: 16-byte pieces %9.1f MiB/s, one piece %9.1f MiB/s, ratio %.3f%s\n", size,
-                MiBPerSecond(bytes, ours), MiBPerSecond(bytes, reference), reference / ours,
-                same ? "" : "  (OUTPUTS DIFFER)");
+    const bool same = cipher == refCipher && tag == refTag;
+    std::printf(
+        "AES-256-GCM %8zu bytes, speed of 16-byte pieces / one piece: ratio min %.3f median %.3f max %.3f, n %d "
+        "(report only)%s\n",
+        size, ratio.min, ratio.median, ratio.max, samples, same ? "" : "  (OUTPUTS DIFFER)");
+    std::printf("  medians: 16-byte pieces %.1f MiB/s, one piece %.1f MiB/s\n",
+                MiBPerSecond(bytes, SpreadOf(seconds[0]).median), MiBPerSecond(bytes, SpreadOf(seconds[1]).median));
 }
 
-bool BenchShaFile(size_t mib)
+bool WriteTestFile(const std::wstring& path, const std::vector<uint8_t>& data)
+{
+    std::ofstream out(path.c_str(), std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+    return bool(out);
+}
+
+bool BenchShaFile(size_t mib, int samples)
 {
     const size_t size = mib * 1024 * 1024;
     std::vector<uint8_t> data(size);
@@ -81,46 +123,48 @@ bool BenchShaFile(size_t mib)
     if (::GetTempPathW(MAX_PATH, temp) == 0) return false;
     const std::wstring path =
         std::wstring(temp) + L"vellumir-bench-" + std::to_wstring(::GetCurrentProcessId()) + L".bin";
-    {
-        std::ofstream out(path.c_str(), std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(data.data()), std::streamsize(size));
-        if (!out) {
-            std::printf("could not write the %zu MiB test file\n", mib);
-            ::DeleteFileW(path.c_str());
-            return false;
-        }
+    if (!WriteTestFile(path, data)) {
+        std::printf("could not write the %zu MiB test file\n", mib);
+        ::DeleteFileW(path.c_str());
+        return false;
     }
 
     std::string fileDigest;
     UtilCrypto::Sha256(path, fileDigest, false, size, 1u << 20);  // warms the file cache
-    const double ours = BestSeconds(3, [&] { UtilCrypto::Sha256(path, fileDigest, false, size, 1u << 20); });
-
-    // The copy out of the file cache that any chunked read pays: it bounds the ratio from above.
     std::vector<char> chunk(1u << 20);
-    const double readOnly = BestSeconds(3, [&] {
-        std::ifstream in(path.c_str(), std::ios::in | std::ios::binary);
-        while (in.read(chunk.data(), std::streamsize(chunk.size()))) {
-        }
-    });
-
     unsigned char digest[32];
     unsigned int digestLength = 0;
-    const double reference =
-        BestSeconds(3, [&] { EVP_Digest(data.data(), data.size(), digest, &digestLength, EVP_sha256(), nullptr); });
+    const auto seconds = Interleaved(
+        samples, {[&] { UtilCrypto::Sha256(path, fileDigest, false, size, 1u << 20); },
+                  // The copy out of the file cache that any read of the file pays.
+                  [&] {
+                      std::ifstream in(path.c_str(), std::ios::in | std::ios::binary);
+                      while (in.read(chunk.data(), std::streamsize(chunk.size()))) {
+                      }
+                  },
+                  [&] { EVP_Digest(data.data(), data.size(), digest, &digestLength, EVP_sha256(), nullptr); }});
     std::string memoryDigest;
     UtilCrypto::Sha256(data, memoryDigest, false);
     ::DeleteFileW(path.c_str());
 
-    const double ratio = reference / ours;
+    // With synchronous reads the file form can at best cost its reads plus one digest of the whole
+    // content in one buffer: that sum is its ceiling, and a ratio of 1 means nothing is lost beyond it.
+    std::vector<double> ratios;
+    for (int s = 0; s < samples; ++s) ratios.push_back((seconds[1][s] + seconds[2][s]) / seconds[0][s]);
+    const Spread ratio = SpreadOf(ratios);
     std::printf(
-        "SHA-256 file %zu MiB, 1 MiB chunks: %9.1f MiB/s; one EVP digest in memory %9.1f MiB/s; ratio %.3f "
-        "(goal >= 0.95)%s\n",
-        mib, MiBPerSecond(double(size), ours), MiBPerSecond(double(size), reference), ratio,
+        "SHA-256 file %zu MiB, speed of the file form (1 MiB chunks) / its ceiling (reads + one-buffer digest): ratio "
+        "min %.3f median %.3f "
+        "max %.3f, n %d; goal >= %.2f: %s%s\n",
+        mib, ratio.min, ratio.median, ratio.max, samples, kShaGoal, ratio.median >= kShaGoal ? "met" : "missed",
         fileDigest == memoryDigest ? "" : "  (DIGESTS DIFFER)");
+    const double fileS = SpreadOf(seconds[0]).median, readS = SpreadOf(seconds[1]).median,
+                 memoryS = SpreadOf(seconds[2]).median;
     std::printf(
-        "  reading the file alone in 1 MiB chunks: %.1f ms (%.0f MiB/s); ceiling for the ratio with "
-        "synchronous reads: %.3f\n",
-        readOnly * 1000, MiBPerSecond(double(size), readOnly), reference / (reference + readOnly));
+        "  medians: file form %.1f ms (%.0f MiB/s); reads alone %.1f ms; one-buffer digest in memory %.1f ms "
+        "(%.0f MiB/s)\n",
+        fileS * 1000, MiBPerSecond(double(size), fileS), readS * 1000, memoryS * 1000,
+        MiBPerSecond(double(size), memoryS));
     return fileDigest == memoryDigest;
 }
 
@@ -129,7 +173,12 @@ bool BenchShaFile(size_t mib)
 int main(int argc, char** argv)
 {
     const size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
-    BenchGcm(1024, 20000);
-    BenchGcm(1024 * 1024, 40);
-    return BenchShaFile(mib == 0 ? 256 : mib) ? 0 : 1;
+    const int samples = argc > 2 ? std::atoi(argv[2]) : 7;
+    if (samples < 1) {
+        std::printf("usage: CryptoBenchmark.exe [file size in MiB] [samples]\n");
+        return 2;
+    }
+    BenchGcm(1024, 20000, samples);
+    BenchGcm(1024 * 1024, 40, samples);
+    return BenchShaFile(mib == 0 ? 256 : mib, samples) ? 0 : 1;
 }

@@ -53,26 +53,60 @@ Started StartProgram(const std::string& program, const std::string& arguments)
 
 Started StartFixture(const std::string& arguments) { return StartProgram(FixturePath(), arguments); }
 
+namespace {
+
+// Deletes what lies below a folder, the folder itself left in place.
+void RemoveContents(const std::string& path)
+{
+    WIN32_FIND_DATAA found;
+    HANDLE search = ::FindFirstFileA((path + "\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return;
+    do {
+        const std::string name = found.cFileName;
+        if (name == "." || name == "..") continue;
+        const std::string child = path + "\\" + name;
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            RemoveContents(child);
+            ::RemoveDirectoryA(child.c_str());
+        } else {
+            ::SetFileAttributesA(child.c_str(), FILE_ATTRIBUTE_NORMAL);
+            ::DeleteFileA(child.c_str());
+        }
+    } while (::FindNextFileA(search, &found));
+    ::FindClose(search);
+}
+
+// A process stopped a moment ago may still be writing its report, or about to: the removal is tried
+// again for a few seconds before it gives up.
+bool RemoveTree(const std::string& path)
+{
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        RemoveContents(path);
+        if (::RemoveDirectoryA(path.c_str())) return true;
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return true;
+        ::Sleep(100);
+    }
+    return false;
+}
+
+}  // namespace
+
 ScratchFolder::ScratchFolder(const std::string& name)
 {
     char temp[MAX_PATH] = {};
     ::GetTempPathA(MAX_PATH, temp);
     _path = std::string(temp) + "VellumirProcessTests-" + name + "-" + std::to_string(::GetCurrentProcessId());
-    ::CreateDirectoryA(_path.c_str(), nullptr);
+    // Wine hands the same process ids out again in later runs, so an interrupted run may have left a
+    // folder of this very name, and a stale report in it would be read as one of this test's.
+    if (!RemoveTree(_path)) ADD_FAILURE() << "cannot empty the scratch folder " << _path;
+    if (!::CreateDirectoryA(_path.c_str(), nullptr))
+        ADD_FAILURE() << "cannot make the scratch folder " << _path << ", error " << ::GetLastError();
 }
 
 ScratchFolder::~ScratchFolder()
 {
-    WIN32_FIND_DATAA found;
-    HANDLE search = ::FindFirstFileA((_path + "\\*").c_str(), &found);
-    if (search != INVALID_HANDLE_VALUE) {
-        do {
-            if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-                ::DeleteFileA((_path + "\\" + found.cFileName).c_str());
-        } while (::FindNextFileA(search, &found));
-        ::FindClose(search);
-    }
-    ::RemoveDirectoryA(_path.c_str());
+    if (!RemoveTree(_path)) std::fprintf(stderr, "warning: the scratch folder %s stays behind\n", _path.c_str());
 }
 
 namespace {

@@ -42,7 +42,9 @@ class ScratchFolder;
 // start-up can leave its console host behind, which keeps the prefix's wineserver alive.)
 Started StartRunningFixture(const ScratchFolder& dir);
 
-// A fresh, empty folder below the process temp folder, removed with its files on destruction.
+// A folder below the process temp folder, named after `name` and this program's process id. It is
+// emptied when made, since an earlier run under the same id may have left it, and removed with
+// everything in it on destruction.
 class ScratchFolder {
 public:
     explicit ScratchFolder(const std::string& name);

@@ -155,6 +155,34 @@ TEST(Identity, RunningProcessMapHoldsEveryProcessOfTheSnapshot)
     EXPECT_TRUE(log.Records().empty()) << VellumirTest::Describe(log.Records());
 }
 
+// ---- The test helpers' scratch folders ----
+
+TEST(ScratchFolders, AFolderAnEarlierRunLeftUnderTheSameIdIsEmptiedThenRemoved)
+{
+    std::string path;
+    {
+        const ProcessTest::ScratchFolder first("leftover");
+        path = first.Path();
+    }
+    // What a run interrupted under this process id leaves: its folder, a report of a tree member
+    // long gone and a folder below it.
+    ASSERT_TRUE(::CreateDirectoryA(path.c_str(), nullptr)) << path;
+    ASSERT_TRUE(::CreateDirectoryA((path + "\\below").c_str(), nullptr));
+    std::ofstream(path + "\\1_4000.pid").close();
+    std::ofstream(path + "\\below\\1_4004.pid").close();
+    {
+        ProcessTest::ScratchFolder dir("leftover");
+        ASSERT_EQ(dir.Path(), path);
+        ProcessTest::Started child = ProcessTest::StartRunningFixture(dir);
+        ASSERT_TRUE(child.process);
+        auto members = ProcessTest::WaitForTree(dir.Path(), 1);
+        ASSERT_EQ(members.size(), 1u);
+        EXPECT_EQ(members[0].id, child.id) << "a stale report was read as the tree's";
+        EXPECT_EQ(::GetFileAttributesA((path + "\\below").c_str()), INVALID_FILE_ATTRIBUTES);
+    }
+    EXPECT_EQ(::GetFileAttributesA(path.c_str()), INVALID_FILE_ATTRIBUTES) << path << " stays behind";
+}
+
 // ---- Termination ----
 
 namespace {

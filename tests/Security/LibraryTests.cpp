@@ -13,7 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cwctype>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -501,14 +505,78 @@ TEST_F(LibraryTest, ParentCheckRefusesAParentThatRewritesItsLoaderEntry)
     SecurityFixtures::Remove(HostServicePath());
 }
 
-TEST_F(LibraryTest, BenchmarkRunsAndPrintsBothRatios)
+// ---- The benchmark ----
+
+// The files in the temporary folder that a copy of the DLL could be: any DLL, and the names the
+// load benchmark once gave its copies.
+std::set<std::wstring> DllCopiesInTemp()
 {
-    // Timing goals are reported, not asserted: the host prints the ratios for a reader to judge.
-    const RunResult run =
-        RunProgram(HostLine(AdmittedHostPath(), L"bench " + SecurityFixtures::FromUtf8(*asciiSealed) + L" 20"));
+    wchar_t temp[MAX_PATH] = {};
+    EXPECT_GT(GetTempPathW(MAX_PATH, temp), 0u);
+    std::set<std::wstring> names;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((std::wstring(temp) + L"*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return names;
+    do {
+        std::wstring name = found.cFileName;
+        for (auto& ch : name) ch = static_cast<wchar_t>(towlower(ch));
+        const bool dll = name.size() > 4 && name.compare(name.size() - 4, 4, L".dll") == 0;
+        if (dll || name.rfind(L"vellumirbench", 0) == 0) names.insert(name);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return names;
+}
+
+// One figure line of the benchmark: "<title> min A median B max C, n N ...[; goal <= G: met|missed]".
+void ExpectFigures(const std::string& output, const std::string& title, int samples, double goal)
+{
+    SCOPED_TRACE(title);
+    const size_t at = output.find(title + " min ");
+    ASSERT_NE(at, std::string::npos) << output;
+    const std::string line = output.substr(at + title.size(), output.find('\n', at) - at - title.size());
+    double min = 0, median = 0, max = 0;
+    int n = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), " min %lf median %lf max %lf, n %d", &min, &median, &max, &n), 4) << line;
+    EXPECT_EQ(n, samples) << line;
+    EXPECT_LE(min, median) << line;
+    EXPECT_LE(median, max) << line;
+    EXPECT_GT(min, 0) << line;
+    char shownGoal[16] = {};
+    std::snprintf(shownGoal, sizeof(shownGoal), "%.2f", goal);
+    const std::string verdict = median <= goal ? "met" : "missed";
+    EXPECT_TRUE(EndsALine(line, std::string("goal <= ") + shownGoal + ": " + verdict)) << line;
+}
+
+int BenchSamples()
+{
+    // Few samples in the suite: it only sees the benchmark run and print. A reader who wants the
+    // figures asks for more (see the README).
+    char text[16] = {};
+    const DWORD length = GetEnvironmentVariableA("VELLUMIR_BENCH_SAMPLES", text, sizeof(text));
+    const int asked = length > 0 && length < sizeof(text) ? std::atoi(text) : 0;
+    return asked > 0 ? asked : 3;
+}
+
+TEST_F(LibraryTest, BenchmarkPrintsItsFiguresAndLeavesNoCopyOfTheDll)
+{
+    const int samples = BenchSamples();
+    const std::set<std::wstring> before = DllCopiesInTemp();
+    const RunResult run = RunProgram(HostLine(AdmittedHostPath(), L"bench " + SecurityFixtures::FromUtf8(*asciiSealed) +
+                                                                      L" " + std::to_wstring(samples)),
+                                     600000);
     EXPECT_EQ(run.exitCode, 0u) << run.output;
-    EXPECT_NE(run.output.find("(goal <= 1.10)"), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find("(goal <= 1.20)"), std::string::npos) << run.output;
+    ExpectFigures(run.output, "ReadSecret / bare platform work: ratio", samples, 1.05);
+    ExpectFigures(run.output, "LoadLibrary / WinVerifyTrust verify+close of the host: ratio", samples, 1.20);
+    const size_t overhead = run.output.find("overhead (load - verify): min ");
+    ASSERT_NE(overhead, std::string::npos) << run.output;
+    double min = 0, median = 0, max = 0;
+    EXPECT_EQ(std::sscanf(run.output.c_str() + overhead, "overhead (load - verify): min %lf median %lf max %lf ms",
+                          &min, &median, &max),
+              3)
+        << run.output;
+    EXPECT_LE(min, median);
+    EXPECT_LE(median, max);
+    EXPECT_EQ(DllCopiesInTemp(), before) << "the benchmark left a file in the temporary folder";
     std::printf("%s", run.output.c_str());
 }
 
