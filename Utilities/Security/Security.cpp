@@ -4,7 +4,6 @@
 #include "Utilities/Process/UtilProcess.h"
 #include "Utilities/Security/SecurityInternal.h"
 #include "Utilities/Security/WinTrustSignatureSettings.h"
-
 #include "Utilities/String/UtilString.h"
 
 #include "Log.h"
@@ -274,10 +273,6 @@ bool StartedBeforeThisProcess(HANDLE parent)
     return ::CompareFileTime(&parentCreated, &ownCreated) <= 0;
 }
 
-}  // namespace
-
-namespace {
-
 // The parent's image name (as read, for the record) and whether that process is the signed host
 // service at its install path and already ran when this process was created.
 bool IsTheHostService(const TrustCalls& trust, HANDLE parent, std::wstring& parentPath)
@@ -361,7 +356,7 @@ bool _AdmitLaunch(const char* function, const std::string& path, Vellumir::Uniqu
     bool admitted = IsAbsolutePath(widePath);
     if (admitted) {
         held = HoldFile(widePath);
-        admitted = held && detail::_IsQuillfenSignedPath(detail::PlatformTrustCalls(), widePath);
+        admitted = held && _IsQuillfenSignedPath(widePath);
     }
     if (!admitted) {
         VLOG_CRITICAL(function, "Launch valid quillfen process failed, path=\"{}\"", path);

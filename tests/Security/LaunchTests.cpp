@@ -8,6 +8,7 @@
 #include "ImportSwap.h"
 #include "LogCapture.h"
 #include "RunProgram.h"
+#include "ScopedResource.h"
 
 #include <gtest/gtest.h>
 
@@ -330,11 +331,10 @@ TEST_F(SignedLaunchTest, TheVerifiedFileIsHeldUntilTheLaunchReturns)
     EXPECT_TRUE(UtilSecurity::LaunchQuillfenProcess(
         Utf8(signedEcho), "held", Utf8(workDir),
         [&] {
-            HANDLE writer =
+            const Vellumir::UniqueFileHandle writer(
                 CreateFileW(signedEcho.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-            writeError = writer == INVALID_HANDLE_VALUE ? GetLastError() : 0;
-            if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+            writeError = writer ? 0 : GetLastError();
             deleteError = DeleteFileW(signedEcho.c_str()) ? 0 : GetLastError();
             moveError = MoveFileExW(signedEcho.c_str(), moved.c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : GetLastError();
             copyError = CopyFileW(unsignedEcho.c_str(), signedEcho.c_str(), FALSE) ? 0 : GetLastError();

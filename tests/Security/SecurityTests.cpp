@@ -10,6 +10,7 @@
 #include "ImportSwap.h"
 #include "LogCapture.h"
 #include "RunProgram.h"
+#include "ScopedResource.h"
 
 #include <gtest/gtest.h>
 
@@ -212,11 +213,10 @@ TEST(MakerSignatureTest, ProcessesAreJudgedByTheirMainModule)
 // The kernel's name for a process's image in UTF-8, or empty when there is no such running process.
 std::string KernelNameOf(DWORD processId)
 {
-    HANDLE process = processId ? OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId) : nullptr;
-    if (process == nullptr) return std::string();
-    const std::string name = Utf8(UtilSecurity::detail::KernelImageName(process));
-    CloseHandle(process);
-    return name;
+    const Vellumir::UniqueHandle process(processId ? OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId)
+                                                   : nullptr);
+    if (!process) return std::string();
+    return Utf8(UtilSecurity::detail::KernelImageName(process.Get()));
 }
 
 TEST(ParentCheckTest, RefusalIsOneCriticalRecordOfTheParentCheck)
