@@ -9,6 +9,8 @@
 // then spoils one sample, which the median drops, instead of one side's best.
 #include "Utilities/Crypto/Crypto.h"
 
+#include "Spread.h"
+
 #include <openssl/evp.h>
 
 #include <windows.h>
@@ -23,6 +25,9 @@
 #include <vector>
 
 namespace {
+
+using VellumirTest::Spread;
+using VellumirTest::SpreadOf;
 
 using Clock = std::chrono::steady_clock;
 
@@ -46,19 +51,6 @@ std::vector<std::vector<double>> Interleaved(int samples, const std::vector<std:
         }
     }
     return seconds;
-}
-
-struct Spread {
-    double min = 0, median = 0, max = 0;
-};
-
-Spread SpreadOf(std::vector<double> values)
-{
-    if (values.empty()) return {};
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    const double median = n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-    return {values.front(), median, values.back()};
 }
 
 double MiBPerSecond(double bytes, double seconds) { return bytes / (1024.0 * 1024.0) / seconds; }

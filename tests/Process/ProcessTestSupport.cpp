@@ -1,5 +1,7 @@
 #include "ProcessTestSupport.h"
 
+#include "ScopedResource.h"
+
 #include <gtest/gtest.h>
 
 #include <tlhelp32.h>
@@ -55,12 +57,18 @@ Started StartFixture(const std::string& arguments) { return StartProgram(Fixture
 
 namespace {
 
+struct FindTraits {  // directory searches: closed with FindClose
+    using Type = HANDLE;
+    static Type Invalid() noexcept { return INVALID_HANDLE_VALUE; }
+    static void Close(Type h) noexcept { ::FindClose(h); }
+};
+
 // Deletes what lies below a folder, the folder itself left in place.
 void RemoveContents(const std::string& path)
 {
     WIN32_FIND_DATAA found;
-    HANDLE search = ::FindFirstFileA((path + "\\*").c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) return;
+    const Vellumir::ScopedResource<FindTraits> search(::FindFirstFileA((path + "\\*").c_str(), &found));
+    if (!search) return;
     do {
         const std::string name = found.cFileName;
         if (name == "." || name == "..") continue;
@@ -72,8 +80,7 @@ void RemoveContents(const std::string& path)
             ::SetFileAttributesA(child.c_str(), FILE_ATTRIBUTE_NORMAL);
             ::DeleteFileA(child.c_str());
         }
-    } while (::FindNextFileA(search, &found));
-    ::FindClose(search);
+    } while (::FindNextFileA(search.Get(), &found));
 }
 
 // A process stopped a moment ago may still be writing its report, or about to: the removal is tried

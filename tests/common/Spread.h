@@ -1,0 +1,23 @@
+#pragma once
+// The figures a benchmark prints of its samples: smallest, median and largest. Header only, so the
+// stand-alone benchmark programs can share it without the test support library.
+
+#include <algorithm>
+#include <vector>
+
+namespace VellumirTest {
+
+struct Spread {
+    double min = 0, median = 0, max = 0;
+};
+
+inline Spread SpreadOf(std::vector<double> samples)
+{
+    if (samples.empty()) return {};
+    std::sort(samples.begin(), samples.end());
+    const size_t n = samples.size();
+    const double median = n % 2 == 1 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
+    return {samples.front(), median, samples.back()};
+}
+
+}  // namespace VellumirTest
