@@ -38,8 +38,8 @@ BOOL AttachProcess()
     // snapshot reads is the process's own memory, and its narrow form is a best-fit conversion.
     const std::wstring ownImagePath = UtilSecurity::detail::KernelImageName(::GetCurrentProcess());
     if (!VellumirEntry::IsAdmittedHostPath(ownImagePath)) return FALSE;
-    // The maker test on the very path just compared.
-    if (!UtilSecurity::_IsQuillfenSignedPath(ownImagePath)) return FALSE;
+    // The maker test on the file at the very name just compared, held and shown to be this image.
+    if (!UtilSecurity::_IsQuillfenSignedImage(::GetCurrentProcess(), ownImagePath)) return FALSE;
 
     ISecretHider* store = CSingletonHolder<SecretHider>::GetInstance();
     std::shared_ptr<ICrypto> crypto = std::make_shared<UtilCryptoAdapter>();

@@ -10,6 +10,7 @@
 #include "ScopedResource.h"
 
 #include <softpub.h>
+#include <winternl.h>
 
 #include <climits>
 #include <cstdint>
@@ -25,6 +26,12 @@ const wchar_t kHostServiceFile[] = L"TovrelinService.exe";
 constexpr uint32_t kUtf8 = 65001;
 // The longest path the kernel holds for a file, in UTF-16 units with the terminating NUL.
 constexpr DWORD kLongestImageName = 32768;
+
+// NtQueryInformationProcess's ProcessImageFileMapping class: a file handle in, success when that file
+// is the one the process's image was mapped from.
+constexpr ULONG kProcessImageFileMapping = 44;
+constexpr LONG kStatusSuccess = 0;
+constexpr LONG kStatusInvalidInfoClass = static_cast<LONG>(0xC0000003);
 
 constexpr DWORD kProvFlags = WTD_CACHE_ONLY_URL_RETRIEVAL | WTD_SAFER_FLAG | WTD_REVOCATION_CHECK_NONE;
 static_assert(kProvFlags == 0x1110, "offline verification flags");
@@ -83,11 +90,23 @@ namespace UtilSecurity {
 
 namespace detail {
 
+namespace {
+
+LONG WINAPI QueryInformationProcess(HANDLE process, ULONG infoClass, void* info, ULONG length, ULONG* returned)
+{
+    return ::NtQueryInformationProcess(process, static_cast<PROCESSINFOCLASS>(infoClass), info, length, returned);
+}
+
+}  // namespace
+
 const TrustCalls& PlatformTrustCalls()
 {
-    static const TrustCalls calls{&::WinVerifyTrust, &::WTHelperProvDataFromStateData,
-                                  &::WTHelperGetProvSignerFromChain, &::WTHelperGetProvCertFromChain,
-                                  &::CertGetNameStringW};
+    static const TrustCalls calls{&::WinVerifyTrust,
+                                  &::WTHelperProvDataFromStateData,
+                                  &::WTHelperGetProvSignerFromChain,
+                                  &::WTHelperGetProvCertFromChain,
+                                  &::CertGetNameStringW,
+                                  &QueryInformationProcess};
     return calls;
 }
 
@@ -104,6 +123,12 @@ namespace detail {
 bool _GetSignersFromFile(const TrustCalls& trust, const std::wstring& filePath, bool strongSignPolicy,
                          SignerList& signers)
 {
+    return _GetSignersFromFile(trust, filePath, nullptr, strongSignPolicy, signers);
+}
+
+bool _GetSignersFromFile(const TrustCalls& trust, const std::wstring& filePath, HANDLE file, bool strongSignPolicy,
+                         SignerList& signers)
+{
     if (filePath.empty()) return false;
     SignerList().swap(signers);
 
@@ -113,7 +138,7 @@ bool _GetSignersFromFile(const TrustCalls& trust, const std::wstring& filePath, 
     WINTRUST_FILE_INFO fileInfo{};
     fileInfo.cbStruct = sizeof(fileInfo);
     fileInfo.pcwszFilePath = filePath.c_str();
-    fileInfo.hFile = nullptr;
+    fileInfo.hFile = file;
     fileInfo.pgKnownSubject = nullptr;
 
     // The platform's strong-signature rules (SHA-2 and RSA >= 2048), only when a caller asks for them.
@@ -199,11 +224,10 @@ std::wstring _AnsiPathToWide(const std::string& filePath)
 
 namespace detail {
 
-bool _IsQuillfenSignedPath(const TrustCalls& trust, const std::wstring& filePath)
-{
-    SignerList signers;
-    if (!_GetSignersFromFile(trust, filePath, false, signers)) return false;
+namespace {
 
+bool _IsMakerFirst(const SignerList& signers)
+{
     // The first entry decides: it is the first signature whose signer could be read, so when the
     // primary signer is unreadable a secondary signature's entry heads the list. Later entries never
     // change the answer.
@@ -214,6 +238,20 @@ bool _IsQuillfenSignedPath(const TrustCalls& trust, const std::wstring& filePath
         if (match && position == 0) result = true;
     }
     return result;
+}
+
+}  // namespace
+
+bool _IsQuillfenSignedPath(const TrustCalls& trust, const std::wstring& filePath)
+{
+    SignerList signers;
+    return _GetSignersFromFile(trust, filePath, false, signers) && _IsMakerFirst(signers);
+}
+
+bool _IsQuillfenSignedHeldFile(const TrustCalls& trust, const std::wstring& path, HANDLE file)
+{
+    SignerList signers;
+    return _GetSignersFromFile(trust, path, file, false, signers) && _IsMakerFirst(signers);
 }
 
 bool _IsQuillfenSignedFile(const TrustCalls& trust, const std::string& filePath)
@@ -233,6 +271,71 @@ std::wstring KernelImageName(HANDLE process)
     return std::wstring(name.data(), size);
 }
 
+std::wstring VerbatimPath(const std::wstring& path)
+{
+    const bool verbatim = path.rfind(L"\\\\?\\", 0) == 0;
+    if (verbatim) return path;
+    const bool drivePath = path.size() >= 3 && path[1] == L':' && path[2] == L'\\';
+    if (drivePath) return L"\\\\?\\" + path;
+    const bool sharePath = path.size() >= 3 && path[0] == L'\\' && path[1] == L'\\' && path[2] != L'.';
+    if (sharePath) return L"\\\\?\\UNC" + path.substr(1);
+    return std::wstring();
+}
+
+Vellumir::UniqueFileHandle HoldImageFile(const std::wstring& path)
+{
+    // Execute and read data are what the image check and the verify read through; the attributes
+    // carry the change time that stands in for the image check where the platform lacks it.
+    constexpr DWORD access = FILE_EXECUTE | FILE_READ_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+    if (path.empty()) return Vellumir::UniqueFileHandle();
+    return Vellumir::UniqueFileHandle(
+        ::CreateFileW(path.c_str(), access, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+namespace {
+
+bool CreationTimeOf(HANDLE process, FILETIME& creationTime)
+{
+    FILETIME exitTime, kernelTime, userTime;
+    return ::GetProcessTimes(process, &creationTime, &exitTime, &kernelTime, &userTime) != FALSE;
+}
+
+// Where the platform cannot say which file a process was mapped from: a file that was renamed,
+// linked, copied over or written since the process was created is not taken for its image. Each of
+// those sets the change time, which no program can set back.
+bool UnchangedSinceCreated(HANDLE process, HANDLE file)
+{
+    FILE_BASIC_INFO basic{};
+    FILETIME created;
+    if (!::GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof(basic))) return false;
+    if (!CreationTimeOf(process, created)) return false;
+    ULARGE_INTEGER createdAt;
+    createdAt.LowPart = created.dwLowDateTime;
+    createdAt.HighPart = created.dwHighDateTime;
+    return basic.ChangeTime.QuadPart >= 0 &&
+           static_cast<ULONGLONG>(basic.ChangeTime.QuadPart) <= createdAt.QuadPart;
+}
+
+}  // namespace
+
+bool IsImageFileOf(const TrustCalls& trust, HANDLE process, HANDLE file)
+{
+    HANDLE query = file;
+    const LONG status =
+        trust.queryInformationProcess(process, kProcessImageFileMapping, &query, sizeof(query), nullptr);
+    if (status == kStatusSuccess) return true;
+    // Only a platform that does not know the question falls back; any answer it gives is final.
+    return status == kStatusInvalidInfoClass && UnchangedSinceCreated(process, file);
+}
+
+bool IsQuillfenSignedImage(const TrustCalls& trust, HANDLE process, const std::wstring& imageName)
+{
+    const std::wstring path = VerbatimPath(imageName);
+    const Vellumir::UniqueFileHandle held = HoldImageFile(path);
+    if (!held) return false;
+    return IsImageFileOf(trust, process, held.Get()) && _IsQuillfenSignedHeldFile(trust, path, held.Get());
+}
+
 namespace {
 
 // The process that holds the id now, while it runs. A process that has ended stays reachable by its
@@ -241,7 +344,8 @@ namespace {
 Vellumir::UniqueHandle OpenRunningProcess(DWORD processId)
 {
     if (processId == 0) return Vellumir::UniqueHandle();
-    Vellumir::UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, processId));
+    // Query information, not only its limited form: the image check asks which file the image is.
+    Vellumir::UniqueHandle process(::OpenProcess(PROCESS_QUERY_INFORMATION | SYNCHRONIZE, FALSE, processId));
     if (process && ::WaitForSingleObject(process.Get(), 0) != WAIT_TIMEOUT) process.Reset();
     return process;
 }
@@ -252,16 +356,10 @@ bool IsValidQuillfenSignature(const TrustCalls& trust, DWORD processId)
 {
     const Vellumir::UniqueHandle process = OpenRunningProcess(processId);
     if (!process) return false;
-    return _IsQuillfenSignedPath(trust, KernelImageName(process.Get()));
+    return IsQuillfenSignedImage(trust, process.Get(), KernelImageName(process.Get()));
 }
 
 namespace {
-
-bool CreationTimeOf(HANDLE process, FILETIME& creationTime)
-{
-    FILETIME exitTime, kernelTime, userTime;
-    return ::GetProcessTimes(process, &creationTime, &exitTime, &kernelTime, &userTime) != FALSE;
-}
 
 // The process behind the recorded parent id is the one that started the caller only if it already
 // existed then: an id is reused once its process has ended, and a later holder is created after the
@@ -281,7 +379,7 @@ bool IsTheHostService(const TrustCalls& trust, HANDLE parent, std::wstring& pare
     if (parentPath.empty()) return false;
     const std::wstring expectedPath = UtilEnvironment::GetInstallPathW() + kHostServiceFile;
     // The signature first, then the path, as one refusal covers both.
-    const bool isSigned = _IsQuillfenSignedPath(trust, parentPath);
+    const bool isSigned = IsQuillfenSignedImage(trust, parent, parentPath);
     return isSigned && parentPath == expectedPath && StartedBeforeThisProcess(parent);
 }
 
@@ -313,6 +411,11 @@ bool _IsQuillfenSignedFile(const std::string& filePath)
 bool _IsQuillfenSignedPath(const std::wstring& filePath)
 {
     return detail::_IsQuillfenSignedPath(detail::PlatformTrustCalls(), filePath);
+}
+
+bool _IsQuillfenSignedImage(HANDLE process, const std::wstring& imageName)
+{
+    return detail::IsQuillfenSignedImage(detail::PlatformTrustCalls(), process, imageName);
 }
 
 bool IsValidQuillfenSignature(DWORD processId)

@@ -6,6 +6,8 @@
 #include <wincrypt.h>
 #include <wintrust.h>
 
+#include "ScopedResource.h"
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +33,8 @@ bool _GetThumbprintFromCert(PCCERT_CONTEXT certificate, std::wstring& thumbprint
 bool _IsQuillfenSignedFile(const std::string& filePath);
 // The same test on a UTF-16 path, verified as given: the form for paths the kernel reports.
 bool _IsQuillfenSignedPath(const std::wstring& filePath);
+// The maker test on a running image (see detail::IsQuillfenSignedImage) with the platform's calls.
+bool _IsQuillfenSignedImage(HANDLE process, const std::wstring& imageName);
 
 namespace detail {
 
@@ -44,6 +48,8 @@ struct TrustCalls {
     CRYPT_PROVIDER_CERT*(WINAPI* provCertFromChain)(CRYPT_PROVIDER_SGNR* signer, DWORD certificateIndex);
     DWORD(WINAPI* certGetNameString)
     (PCCERT_CONTEXT certificate, DWORD type, DWORD flags, void* typePara, LPWSTR name, DWORD nameLength);
+    // NtQueryInformationProcess: the image check asks it whether a held file is a process's image.
+    LONG(WINAPI* queryInformationProcess)(HANDLE process, ULONG infoClass, void* info, ULONG length, ULONG* returned);
 };
 
 // The real WinTrust and crypt32 entry points.
@@ -52,6 +58,9 @@ const TrustCalls& PlatformTrustCalls();
 // The functions above and IsValidQuillfenSignature, through the given trust calls; the plain ones
 // hand in the platform's own.
 bool _GetSignersFromFile(const TrustCalls& trust, const std::wstring& filePath, bool strongSignPolicy,
+                         SignerList& signers);
+// The same, reading the file through a handle opened on it (null: the platform opens filePath).
+bool _GetSignersFromFile(const TrustCalls& trust, const std::wstring& filePath, HANDLE file, bool strongSignPolicy,
                          SignerList& signers);
 bool _IsQuillfenSignedFile(const TrustCalls& trust, const std::string& filePath);
 bool _IsQuillfenSignedPath(const TrustCalls& trust, const std::wstring& filePath);
@@ -64,6 +73,26 @@ bool IsQorvelParentProcess(const TrustCalls& trust);
 // snapshot's narrow path is the ANSI best-fit form of the process's own loader list, which the
 // process itself can rewrite.
 std::wstring KernelImageName(HANDLE process);
+
+// The path in the form that opens exactly the file it names ("\\?\C:\...", "\\?\UNC\server\..."):
+// the ordinary Win32 opening strips trailing dots and blanks and so may open a file beside it. A path
+// that is neither a drive path nor a share path gives the empty text.
+std::wstring VerbatimPath(const std::wstring& path);
+
+// The file at that path, opened for the image check and the verify and sharing reading only: while
+// it is held no one can write, rename, replace or delete it. Invalid when it cannot be opened.
+Vellumir::UniqueFileHandle HoldImageFile(const std::wstring& path);
+
+// True when the held file is the file the process's image was mapped from (the process opened with
+// PROCESS_QUERY_INFORMATION, or the own pseudo handle).
+bool IsImageFileOf(const TrustCalls& trust, HANDLE process, HANDLE file);
+
+// The maker test on the file held open as `file`, verified through that handle and named by `path`.
+bool _IsQuillfenSignedHeldFile(const TrustCalls& trust, const std::wstring& path, HANDLE file);
+
+// The one judgement of a running image that every trust decision makes: the file at the kernel's
+// image name is held, shown to be the image's own file and verified through the held handle.
+bool IsQuillfenSignedImage(const TrustCalls& trust, HANDLE process, const std::wstring& imageName);
 
 }  // namespace detail
 

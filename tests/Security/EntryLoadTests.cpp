@@ -27,6 +27,7 @@ constexpr int kRemoteShellApplication = 3;
 
 using SnapshotCall = HANDLE(WINAPI*)(DWORD, DWORD);
 using ImageNameCall = BOOL(WINAPI*)(HANDLE, DWORD, LPWSTR, PDWORD);
+using ImageFileCall = LONG(WINAPI*)(HANDLE, ULONG, void*, ULONG, ULONG*);
 
 // While alive, counts this program's module snapshots and kernel image-name reads, and has every
 // image-name read of this process report the admitted host path, so the load gets past its path
@@ -35,17 +36,19 @@ class ImageNameWatch {
 public:
     ImageNameWatch()
         : _snapshot("kernel32.dll", "CreateToolhelp32Snapshot", reinterpret_cast<void*>(&Snapshot)),
-          _imageName("kernel32.dll", "QueryFullProcessImageNameW", reinterpret_cast<void*>(&ImageName))
+          _imageName("kernel32.dll", "QueryFullProcessImageNameW", reinterpret_cast<void*>(&ImageName)),
+          _imageFile("ntdll.dll", "NtQueryInformationProcess", reinterpret_cast<void*>(&ImageFile))
     {
         s_snapshots = 0;
         s_nameReads = 0;
         s_handle = nullptr;
         s_realSnapshot = reinterpret_cast<SnapshotCall>(_snapshot.Real());
         s_realImageName = reinterpret_cast<ImageNameCall>(_imageName.Real());
+        s_realImageFile = reinterpret_cast<ImageFileCall>(_imageFile.Real());
         s_reportedPath = UtilEnvironment::GetApplicationPathW(kRemoteShellApplication);
     }
 
-    bool Installed() const { return _snapshot.Installed() && _imageName.Installed(); }
+    bool Installed() const { return _snapshot.Installed() && _imageName.Installed() && _imageFile.Installed(); }
     static int ModuleSnapshots() { return s_snapshots; }
     static int NameReads() { return s_nameReads; }
     static HANDLE LastHandle() { return s_handle; }
@@ -69,15 +72,25 @@ private:
         return TRUE;
     }
 
+    // The file at the reported path is then this process's image, as far as the load can ask.
+    static LONG WINAPI ImageFile(HANDLE process, ULONG infoClass, void* info, ULONG length, ULONG* returned)
+    {
+        constexpr ULONG kProcessImageFileMapping = 44;
+        if (infoClass == kProcessImageFileMapping && GetProcessId(process) == GetCurrentProcessId()) return 0;
+        return s_realImageFile(process, infoClass, info, length, returned);
+    }
+
     static inline int s_snapshots = 0;
     static inline int s_nameReads = 0;
     static inline HANDLE s_handle = nullptr;
     static inline SnapshotCall s_realSnapshot = nullptr;
     static inline ImageNameCall s_realImageName = nullptr;
+    static inline ImageFileCall s_realImageFile = nullptr;
     static inline std::wstring s_reportedPath;
 
     VellumirTest::ImportSwap _snapshot;
     VellumirTest::ImportSwap _imageName;
+    VellumirTest::ImportSwap _imageFile;
 };
 
 // The load judges the name the kernel holds for its own image, read once through the process's own

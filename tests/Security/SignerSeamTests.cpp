@@ -141,7 +141,13 @@ DWORD WINAPI FakeName(PCCERT_CONTEXT cert, DWORD type, DWORD flags, void* typePa
     return needed;
 }
 
-const UtilSecurity::detail::TrustCalls kFakeCalls{&FakeVerify, &FakeProviderData, &FakeSigner, &FakeCert, &FakeName};
+// The image check is the platform's own: these cases judge only the signer reading.
+const UtilSecurity::detail::TrustCalls kFakeCalls{&FakeVerify,
+                                                  &FakeProviderData,
+                                                  &FakeSigner,
+                                                  &FakeCert,
+                                                  &FakeName,
+                                                  UtilSecurity::detail::PlatformTrustCalls().queryInformationProcess};
 
 class SignerSeamTest : public ::testing::Test {
 protected:
