@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The demo's own rules, apart from its steps so they can be checked without Wine or a build:
-# which secret it seals and whether a command line fits Windows.
+# which secret it seals, which build folder it may take, and whether a command line fits Windows.
 # Sourced by scripts/demo.sh and tests/Scripts/DemoChecks.sh.
 
 demo_default_secret="Vellumir demo secret: correct horse battery staple"
@@ -15,6 +15,20 @@ demo_secret() {
   fi
   # shellcheck disable=SC2034 # the caller's variable
   if (($# == 1)); then secret=$1; else secret=$demo_default_secret; fi
+}
+
+# Says why the demo may not take `build`, or nothing when it may: the demo configures the debug
+# preset there, which would quietly turn a folder of another build type into a Debug build.
+demo_build_problem() {
+  local build=$1 type
+  [[ -f $build/CMakeCache.txt ]] || return 0
+  type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")
+  [[ $type == Debug ]] && return 0
+  local as="as a $type build"
+  [[ -n $type ]] || as="with no build type"
+  printf '%s is configured %s (CMAKE_BUILD_TYPE in its CMakeCache.txt), and the demo would make it a Debug' \
+    "$build" "$as"
+  printf ' build of the debug preset: give the demo a folder of its own with VELLUMIR_DEMO_BUILD\n'
 }
 
 # A Windows command line holds at most 32767 UTF-16 units, its NUL included.

@@ -32,6 +32,8 @@ step() { printf '\n==> %s\n' "$*"; }
 run() { "$wine_run" --prefix "$prefix" "$@" 7>&- | tr -d '\r'; return "${PIPESTATUS[0]}"; }
 die() { printf 'demo: %s\n' "$*" >&2; exit 1; }
 
+problem=$(demo_build_problem "$build")
+[[ -z $problem ]] || die "$problem"
 # Two demos in one build folder would build, install and run over each other.
 mkdir -p "$build"
 exec 7>"$build/demo.lock"

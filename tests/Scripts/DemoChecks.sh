@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Checks of scripts/demo.sh that need no build of its own: the rules of scripts/demo-helpers.sh (the
-# secret it seals, the command lines Windows holds) case by case, and the demo itself stopping
-# before it builds: on several arguments, and in a build folder that another demo holds, naming
-# that folder as an absolute path although it was given relative to the current folder (Wine takes
-# absolute paths only).
+# secret it seals, the build folders it takes, the command lines Windows holds) case by case, and
+# the demo itself stopping before it builds: on several arguments, on a folder of another build
+# type, and in a build folder that another demo holds, naming that folder as an absolute path
+# although it was given relative to the current folder (Wine takes absolute paths only).
 set -uo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 scratch=$(mktemp -d)
@@ -72,6 +72,31 @@ fits_case "32768 units do not fit" 32768 "${x32761}xxx"
 fits_case "32767 units, a surrogate pair the last two, fit" 32767 "${x32761}😀"
 fits_case "32768 units, a surrogate pair the last two, do not fit" 32768 "${x32761}x😀"
 
+# The build folder: each row makes a folder (configured for a build type, or not at all) and gives
+# what the demo must say of it (a pattern, or nothing when it takes the folder).
+build_case() {
+  local label=$1 type=$2 want=$3 dir said
+  dir=$(mktemp -d "$scratch/build.XXXXXX")
+  case $type in
+    none) rmdir "$dir" ;;
+    unconfigured) ;;
+    *) printf 'CMAKE_BUILD_TYPE:STRING=%s\nCMAKE_GENERATOR:INTERNAL=Ninja\n' "$type" >"$dir/CMakeCache.txt" ;;
+  esac
+  said=$(demo_build_problem "$dir")
+  if [[ -z $want && -n $said ]] || [[ -n $want && ! $said =~ $want ]]; then
+    fail "$label: said '$said', expected '${want:-nothing}'"
+  else
+    held "$label"
+  fi
+}
+build_case "a folder not made yet: taken" none ""
+build_case "a folder not configured: taken" unconfigured ""
+build_case "a Debug build: taken" Debug ""
+build_case "a Release build: refused" Release \
+  "^$scratch/build\.[^ ]+ is configured as a Release build \(CMAKE_BUILD_TYPE in its CMakeCache\.txt\), and the demo would make it a Debug build of the debug preset: give the demo a folder of its own with VELLUMIR_DEMO_BUILD$"
+build_case "a RelWithDebInfo build: refused" RelWithDebInfo "is configured as a RelWithDebInfo build"
+build_case "a build of no type: refused" "" "is configured with no build type"
+
 # The demo itself. A stand-in cmake on PATH stops any run that gets past its checks before it builds.
 stubs=$scratch/stubs
 mkdir -p "$stubs"
@@ -88,6 +113,20 @@ elif [[ -e $scratch/build/two-words ]]; then
   fail "demo with two arguments: went on to its build folder"
 else
   held "demo with two arguments stops before anything else"
+fi
+
+mkdir -p "$scratch/build/release"
+printf 'CMAKE_BUILD_TYPE:STRING=Release\n' >"$scratch/build/release/CMakeCache.txt"
+said=$(VELLUMIR_DEMO_BUILD=build/release demo)
+rc=$?
+expected="demo: $scratch/build/release is configured as a Release build"
+if [[ $rc != 1 || $said != *"$expected"* ]]; then
+  fail "demo in a Release build folder: exit $rc, said: $said"
+elif [[ $(cat "$scratch/build/release/CMakeCache.txt") != "CMAKE_BUILD_TYPE:STRING=Release" ]] \
+     || [[ -e $scratch/build/release/demo.lock ]]; then
+  fail "demo in a Release build folder: the folder was changed"
+else
+  held "demo in a Release build folder (given relative) stops, names it absolutely and leaves it as it was"
 fi
 
 mkdir -p "$scratch/build/demo2"
