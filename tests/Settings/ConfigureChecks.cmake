@@ -1,10 +1,10 @@
 # What a configure of the project says and sets up, seen through scratch configures of the library
 # alone (no tests, no build), run as a script:
 #   cmake -DDEPS_PREFIX=<dependency prefix> -P ConfigureChecks.cmake
-# Every row configures a fresh folder with a build type, settings (the presets' test values, or
-# values of a real release) and a dependency prefix whose VERSIONS file the row gives, and names
-# what must and must not be said, and whether the DLL is stripped after its link. Each row that
-# holds is printed; every scratch folder is removed.
+# Every row configures a fresh folder with a build type, settings (the presets' test values, values
+# of a real release, or none at all through the release preset) and a dependency prefix whose
+# VERSIONS file the row gives, and names what must and must not be said, and whether the DLL is
+# stripped after its link. Each row that holds is printed; every scratch folder is removed.
 
 if(NOT DEPS_PREFIX OR NOT EXISTS "${DEPS_PREFIX}/.complete")
   message(FATAL_ERROR "DEPS_PREFIX must name a complete dependency prefix, got '${DEPS_PREFIX}'.")
@@ -170,6 +170,13 @@ configure_case("a prefix holding another openssl: warned, naming what it holds a
 configure_case("a prefix holding no googletest: warned"
   TYPE Debug SETTINGS ${release_values} PREFIX "${prefix_without_googletest}"
   SAY "The dependency prefix ${prefix_without_googletest} holds [^;]*spdlog [^;]*; revision ${revision} pins")
+
+set(each_missing "")
+foreach(name IN LISTS all_settings)
+  list(APPEND each_missing "Build setting ${name} is not set: [^.]+\\.( [^.]+\\.)? Give it with -D${name}=\\.\\.\\., or in the environment variable ${name} when configuring with the release preset")
+endforeach()
+configure_case("the release preset without its settings: one error naming all seven"
+  RELEASE_PRESET FAILS SAY ${each_missing} SILENT "CMake Error.*CMake Error")
 
 file(REMOVE_RECURSE "${scratch}")
 if(failures GREATER 0)
