@@ -2,13 +2,28 @@
 # variable), checked here at configure time and handed to the code through one generated header.
 # Every program that seals secrets for the store must be built with the same store values.
 
-function(_vellumir_require name doc)
+# A setting that is not set is noted and `out_given` set to FALSE; vellumir_require_settings_given
+# then names every one of them at once, so one configure shows all that a release needs.
+function(_vellumir_require name doc out_given)
   set(${name} "${${name}}" CACHE STRING "${doc}")
+  set(given TRUE)
   if("${${name}}" STREQUAL "")
-    message(FATAL_ERROR "Build setting ${name} is not set: ${doc}. "
-                        "Give it with -D${name}=..., or in the environment variable ${name} when "
-                        "configuring with the release preset (which reads it from there), or use a "
-                        "preset that supplies it.")
+    set(given FALSE)
+    string(CONCAT missing "Build setting ${name} is not set: ${doc}. "
+                          "Give it with -D${name}=..., or in the environment variable ${name} when "
+                          "configuring with the release preset (which reads it from there), or use a "
+                          "preset that supplies it.")
+    set_property(GLOBAL APPEND PROPERTY VELLUMIR_SETTINGS_MISSING "${missing}")
+  endif()
+  set(${out_given} ${given} PARENT_SCOPE)
+endfunction()
+
+# Stops the configure when any setting declared so far is not set, naming each of them.
+function(vellumir_require_settings_given)
+  get_property(missing GLOBAL PROPERTY VELLUMIR_SETTINGS_MISSING)
+  if(missing)
+    list(JOIN missing "\n" missing)
+    message(FATAL_ERROR "${missing}")
   endif()
 endfunction()
 
@@ -31,7 +46,10 @@ endfunction()
 
 # A hex setting of exactly `digits` digits, emitted as a byte array.
 function(vellumir_hex_setting name digits symbol doc)
-  _vellumir_require(${name} "${doc} (${digits} hex digits)")
+  _vellumir_require(${name} "${doc} (${digits} hex digits)" given)
+  if(NOT given)
+    return()
+  endif()
   set(value "${${name}}")
   vellumir_hex_problem(problem ${name} "${value}" ${digits})
   if(NOT problem STREQUAL "")
@@ -86,7 +104,10 @@ endfunction()
 # are used as divisors, so none of them may be 0 modulo 2^32.
 function(vellumir_u32_setting name symbol doc)
   cmake_parse_arguments(ARG "" "DIVISOR_RUN" "" ${ARGN})
-  _vellumir_require(${name} "${doc}")
+  _vellumir_require(${name} "${doc}" given)
+  if(NOT given)
+    return()
+  endif()
   vellumir_u32_parse(number problem note ${name} "${${name}}")
   if(NOT problem STREQUAL "")
     message(FATAL_ERROR "${problem}")
@@ -158,7 +179,8 @@ function(vellumir_des_key_problem out seed1 seed2 seed3 constant)
   set(${out} "${problem}" PARENT_SCOPE)
 endfunction()
 
-# Refuses, at configure time, settings whose Triple-DES keys are degenerate.
+# Refuses, at configure time, settings whose Triple-DES keys are degenerate. The seeds and the
+# constant must be given (vellumir_require_settings_given) and have passed their own checks.
 function(vellumir_check_des_keys seed1 seed2 seed3 constant)
   vellumir_des_key_problem(problem ${seed1} ${seed2} ${seed3} ${constant})
   if(NOT problem STREQUAL "")

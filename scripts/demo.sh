@@ -11,15 +11,13 @@
 #                                              a relative one is taken from the current folder)
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=demo-helpers.sh
+source "$here/demo-helpers.sh"
+demo_secret "$@" || exit 1
 # shellcheck source=bootstrap.sh
 source "$here/bootstrap.sh"
 vellumir_bootstrap
 
-if (($# > 0)); then
-  secret=$1
-else
-  secret="Vellumir demo secret: correct horse battery staple"
-fi
 # Wine wants absolute paths (WINEPREFIX above all), and the demo works from the source folder.
 default_build=$(realpath -m -- "$VELLUMIR_ROOT/build/debug")
 build=$(realpath -m -- "${VELLUMIR_DEMO_BUILD:-$default_build}")
@@ -34,19 +32,8 @@ step() { printf '\n==> %s\n' "$*"; }
 run() { "$wine_run" --prefix "$prefix" "$@" 7>&- | tr -d '\r'; return "${PIPESTATUS[0]}"; }
 die() { printf 'demo: %s\n' "$*" >&2; exit 1; }
 
-# A Windows command line holds at most 32767 UTF-16 units, its NUL included.
-command_line_limit=32767
-utf16_length() { printf '%s' "$1" | iconv -f UTF-8 -t UTF-16LE | wc -c | awk '{print $1 / 2}'; }
-# The length of the command line that quotes each argument (a quote doubled inside one counts twice).
-command_line_length() {
-  local total=0 arg
-  for arg in "$@"; do
-    arg=${arg//\"/\"\"}
-    total=$((total + $(utf16_length "$arg") + 3))
-  done
-  echo $((total + 1))
-}
-
+problem=$(demo_build_problem "$build")
+[[ -z $problem ]] || die "$problem"
 # Two demos in one build folder would build, install and run over each other.
 mkdir -p "$build"
 exec 7>"$build/demo.lock"
@@ -83,16 +70,16 @@ run "$fixture_bin/VellumirSeal.exe" renew
 
 step "Sealing the secret: \"$secret\""
 seal_windows="Z:${fixture_bin//\//\\}\\VellumirSeal.exe"
-length=$(command_line_length "$seal_windows" seal "$secret")
-((length <= command_line_limit)) || die "the secret makes a command line of $length characters for" \
-  "VellumirSeal.exe, past the $command_line_limit a Windows command line holds: give a shorter secret"
+length=$(command_line_fits "$seal_windows" seal "$secret") \
+  || die "the secret makes a command line of $length characters for VellumirSeal.exe, past the" \
+    "$command_line_limit a Windows command line holds: give a shorter secret"
 sealed=$(run "$fixture_bin/VellumirSeal.exe" seal "$secret") || die "VellumirSeal.exe could not seal the secret"
 echo "sealed text: $sealed"
 # The demo hands the sealed text to the host on its command line, through the host service's.
-length=$(command_line_length "$service_windows" "$host_windows" demo "$sealed")
-((length <= command_line_limit)) || die "the sealed text is ${#sealed} characters: the host service's command" \
-  "line to the host would be $length, past the $command_line_limit a Windows command line holds, and the demo" \
-  "passes the sealed text there: give a shorter secret"
+length=$(command_line_fits "$service_windows" "$host_windows" demo "$sealed") \
+  || die "the sealed text is ${#sealed} characters: the host service's command line to the host would" \
+    "be $length, past the $command_line_limit a Windows command line holds, and the demo passes the" \
+    "sealed text there: give a shorter secret"
 
 step "Running the host through its host service (ReadSecret with size 0, then the learned size)"
 output=$(run "$service_windows" "$host_windows" demo "$sealed") || { echo "$output"; exit 1; }

@@ -12,7 +12,8 @@ fail() { printf 'FAIL: %s\n' "$*"; failures=$((failures + 1)); }
 held() { printf 'ok: %s\n' "$*"; }
 
 # Stand-ins for the archive. STUB_OFFERED: versions apt-cache lists; STUB_COMPLETE: pkg=version pairs
-# whose .dsc can be fetched; STUB_GTEST: the installed googletest version.
+# whose .dsc can be fetched; STUB_GTEST: the installed googletest version; STUB_MISSING: the packages
+# not installed; STUB_INSTALLS: the file that apt-get install writes what it was asked for to.
 stubs=$scratch/stubs
 mkdir -p "$stubs"
 cat >"$stubs/apt-cache" <<'STUB'
@@ -22,6 +23,7 @@ STUB
 cat >"$stubs/apt-get" <<'STUB'
 #!/usr/bin/env bash
 [[ $1 == update ]] && exit 0
+if [[ $1 == install ]]; then shift; echo "$*" >>"$STUB_INSTALLS"; exit 0; fi
 want=${!#}
 for ok in $STUB_COMPLETE; do [[ $ok == "$want" ]] && { touch "${want%%=*}.dsc"; exit 0; }; done
 exit 100
@@ -32,7 +34,12 @@ mkdir -p "${!#}"
 STUB
 cat >"$stubs/dpkg-query" <<'STUB'
 #!/usr/bin/env bash
-printf '%s' "$STUB_GTEST"
+if [[ $2 == '-f=${Status}' ]]; then
+  for p in $STUB_MISSING; do [[ $p == "$3" ]] && exit 1; done
+  printf 'install ok installed'
+else
+  printf '%s' "$STUB_GTEST"
+fi
 STUB
 cat >"$stubs/cmake" <<'STUB'
 #!/usr/bin/env bash
@@ -102,6 +109,28 @@ gtest_case "googletest at another version: stops naming both" "1.99-1" 0 1 \
   "googletest 1.99-1 is installed, revision r[0-9]+ pins $pin_gtest: apt-get install googletest=$pin_gtest"
 gtest_case "googletest at another version, fallback asked: warned and recorded as built" "1.99-1" 1 0 \
   "warning: googletest $pin_gtest, pinned .* building googletest 1\.99-1 instead.*googletest 1\.99-1$"
+
+# Installing: each row names the packages missing and what apt-get must be asked to install (nothing
+# at all when none is missing). GoogleTest is built from the installed package's sources, so it is
+# installed at its pinned version, never the newest the archive has.
+install_case() {
+  local label=$1 absent=$2 want=$3 installs=$scratch/installs said
+  rm -f "$installs"
+  if ! said=$(STUB_MISSING=$absent STUB_INSTALLS=$installs _vb_install_packages 2>&1); then
+    fail "$label: failed, said '$said'"
+  elif [[ $(cat "$installs" 2>/dev/null) != "$want" ]]; then
+    fail "$label: apt-get install was asked for '$(cat "$installs" 2>/dev/null)', expected '$want'"
+  else
+    held "$label"
+  fi
+}
+# The root check asks id; the stand-in answers as root whoever runs the checks.
+id() { echo 0; }
+install_case "nothing missing: apt-get not asked" "" ""
+install_case "googletest missing: its pinned version" "googletest" "-y -qq googletest=$pin_gtest"
+install_case "googletest and cmake missing: cmake as it comes, googletest pinned" "cmake googletest" \
+  "-y -qq cmake googletest=$pin_gtest"
+unset -f id
 
 # Reuse: a prefix is taken only when it holds exactly the pins; with a fallback asked for, one that
 # holds others is taken with a warning naming both.
