@@ -155,6 +155,22 @@ else()
   endforeach()
 endif()
 
+# A consumer that builds for the machine it configures on (no toolchain file) is stopped by
+# find_package, with the reason, before any of its sources meets <windows.h>.
+set(ENV{CMAKE_TOOLCHAIN_FILE} "")
+execute_process(COMMAND "${CMAKE_COMMAND}" -S "${CONSUMER_SOURCE}" -B "${WORK_DIR}/host-consumer" -G "${GENERATOR}"
+    "-DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}"
+    "-DCMAKE_PREFIX_PATH=${prefix}"
+    -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+string(REPLACE "\n" " " err_line "${err}")
+string(REGEX REPLACE "  +" " " err_line "${err_line}")
+if(rc EQUAL 0)
+  problem("a consumer for ${CMAKE_HOST_SYSTEM_NAME} configured against the package")
+elseif(NOT err_line MATCHES "Vellumir is a DLL for 64-bit Windows programs, and this project builds for ${CMAKE_HOST_SYSTEM_NAME}\\. Configure it for Windows")
+  problem("a consumer for ${CMAKE_HOST_SYSTEM_NAME} was not refused with the reason:\n${err}")
+endif()
+
 # An installed DLL: its version resource (type 16) is in the resource directory and reads back
 # through the platform's version API with the project's fields; a build with test key material
 # (`settings`, their names) says so in it, and its install (`install_errors`) warned with the names.
