@@ -155,6 +155,18 @@ else()
   endforeach()
 endif()
 
+# The C host of the consumer reports the load that a program other than the admitted host meets:
+# refused, error 1114.
+set(sample_dir "${WORK_DIR}/sample")
+file(COPY "${FACT_SAMPLE}" "${FACT_DLL}" DESTINATION "${sample_dir}")
+get_filename_component(sample_name "${FACT_SAMPLE}" NAME)
+execute_process(COMMAND "${WINE_RUN}" --prefix "${WINEPREFIX}" "${sample_dir}/${sample_name}" "c2VhbGVk"
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+expect_equal("exit code of the C host sample outside the admitted host" "${rc}" "1")
+if(NOT out MATCHES "Vellumir.dll not loaded: error 1114\r?\n")
+  problem("the C host sample did not report the refused load:\n${out}\n${err}")
+endif()
+
 # A consumer that builds for the machine it configures on (no toolchain file) is stopped by
 # find_package, with the reason, before any of its sources meets <windows.h>.
 set(ENV{CMAKE_TOOLCHAIN_FILE} "")
