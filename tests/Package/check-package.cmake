@@ -155,8 +155,22 @@ else()
   endforeach()
 endif()
 
-# The C host of the consumer reports the load that a program other than the admitted host meets:
-# refused, error 1114.
+# The README's C host is the program the consumer built, character for character, and it reports
+# the load that a program other than the admitted host meets: refused, error 1114.
+file(READ "${SOURCE_DIR}/README.md" readme)
+file(READ "${CONSUMER_SOURCE}/HostSample.c" sample)
+string(FIND "${readme}" "\n```c\n" at)
+set(block "")
+if(NOT at EQUAL -1)
+  math(EXPR at "${at} + 6")
+  string(SUBSTRING "${readme}" ${at} -1 block)
+  string(FIND "${block}" "\n```" end)
+  math(EXPR end "${end} + 1")
+  string(SUBSTRING "${block}" 0 ${end} block)
+endif()
+if(NOT block STREQUAL sample)
+  problem("the C host in README.md is not the text of tests/Package/consumer/HostSample.c:\n${block}")
+endif()
 set(sample_dir "${WORK_DIR}/sample")
 file(COPY "${FACT_SAMPLE}" "${FACT_DLL}" DESTINATION "${sample_dir}")
 get_filename_component(sample_name "${FACT_SAMPLE}" NAME)
