@@ -155,6 +155,48 @@ else()
   endforeach()
 endif()
 
+# The README's C host is the program the consumer built, character for character, and it reports
+# the load that a program other than the admitted host meets: refused, error 1114.
+file(READ "${SOURCE_DIR}/README.md" readme)
+file(READ "${CONSUMER_SOURCE}/HostSample.c" sample)
+string(FIND "${readme}" "\n```c\n" at)
+set(block "")
+if(NOT at EQUAL -1)
+  math(EXPR at "${at} + 6")
+  string(SUBSTRING "${readme}" ${at} -1 block)
+  string(FIND "${block}" "\n```" end)
+  math(EXPR end "${end} + 1")
+  string(SUBSTRING "${block}" 0 ${end} block)
+endif()
+if(NOT block STREQUAL sample)
+  problem("the C host in README.md is not the text of tests/Package/consumer/HostSample.c:\n${block}")
+endif()
+set(sample_dir "${WORK_DIR}/sample")
+file(COPY "${FACT_SAMPLE}" "${FACT_DLL}" DESTINATION "${sample_dir}")
+get_filename_component(sample_name "${FACT_SAMPLE}" NAME)
+execute_process(COMMAND "${WINE_RUN}" --prefix "${WINEPREFIX}" "${sample_dir}/${sample_name}" "c2VhbGVk"
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+expect_equal("exit code of the C host sample outside the admitted host" "${rc}" "1")
+if(NOT out MATCHES "Vellumir.dll not loaded: error 1114\r?\n")
+  problem("the C host sample did not report the refused load:\n${out}\n${err}")
+endif()
+
+# A consumer that builds for the machine it configures on (no toolchain file) is stopped by
+# find_package, with the reason, before any of its sources meets <windows.h>.
+set(ENV{CMAKE_TOOLCHAIN_FILE} "")
+execute_process(COMMAND "${CMAKE_COMMAND}" -S "${CONSUMER_SOURCE}" -B "${WORK_DIR}/host-consumer" -G "${GENERATOR}"
+    "-DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}"
+    "-DCMAKE_PREFIX_PATH=${prefix}"
+    -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+string(REPLACE "\n" " " err_line "${err}")
+string(REGEX REPLACE "  +" " " err_line "${err_line}")
+if(rc EQUAL 0)
+  problem("a consumer for ${CMAKE_HOST_SYSTEM_NAME} configured against the package")
+elseif(NOT err_line MATCHES "Vellumir is a DLL for 64-bit Windows programs, and this project builds for ${CMAKE_HOST_SYSTEM_NAME}\\. Configure it for Windows")
+  problem("a consumer for ${CMAKE_HOST_SYSTEM_NAME} was not refused with the reason:\n${err}")
+endif()
+
 # An installed DLL: its version resource (type 16) is in the resource directory and reads back
 # through the platform's version API with the project's fields; a build with test key material
 # (`settings`, their names) says so in it, and its install (`install_errors`) warned with the names.
