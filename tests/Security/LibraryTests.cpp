@@ -565,7 +565,7 @@ TEST_F(LibraryTest, BenchmarkPrintsItsFiguresAndLeavesNoCopyOfTheDll)
                                                                       L" " + std::to_wstring(samples)),
                                      600000);
     EXPECT_EQ(run.exitCode, 0u) << run.output;
-    ExpectFigures(run.output, "ReadSecret / bare platform work: ratio", samples, 1.05);
+    ExpectFigures(run.output, "ReadSecret / bare platform work: ratio", samples, 1.02);
     ExpectFigures(run.output, "LoadLibrary / WinVerifyTrust verify+close of the host: ratio", samples, 1.20);
     const size_t overhead = run.output.find("overhead (load - verify): min ");
     ASSERT_NE(overhead, std::string::npos) << run.output;
