@@ -26,6 +26,7 @@
 
 namespace {
 
+using VellumirTest::BuildTypeLine;
 using VellumirTest::Spread;
 using VellumirTest::SpreadOf;
 
@@ -170,6 +171,7 @@ int main(int argc, char** argv)
         std::printf("usage: CryptoBenchmark.exe [file size in MiB] [samples]\n");
         return 2;
     }
+    std::printf("%s\n", BuildTypeLine(VELLUMIR_BUILD_TYPE).c_str());
     BenchGcm(1024, 20000, samples);
     BenchGcm(1024 * 1024, 40, samples);
     return BenchShaFile(mib == 0 ? 256 : mib, samples) ? 0 : 1;
