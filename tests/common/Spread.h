@@ -4,6 +4,8 @@
 // without the test support library.
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,15 @@ inline Spread SpreadOf(std::vector<double> samples)
     const size_t n = samples.size();
     const double median = n % 2 == 1 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
     return {samples.front(), median, samples.back()};
+}
+
+// A figure as the benchmarks print it ("%.3f"). A verdict is taken on this, not on the unrounded
+// value, so that no line reads "median 1.020 ... goal <= 1.02: missed".
+inline double AsPrinted(double figure)
+{
+    char text[32] = {};
+    std::snprintf(text, sizeof(text), "%.3f", figure);
+    return std::strtod(text, nullptr);
 }
 
 // Figures of a debug build say little about a release one: every benchmark prints which it measured.
