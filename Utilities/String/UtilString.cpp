@@ -2,11 +2,13 @@
 
 #include "Log.h"
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdio>
 #include <ctime>
 #include <stdexcept>
+#include <string_view>
 
 namespace UtilString {
 
@@ -17,6 +19,48 @@ bool InSet(const std::array<bool, 256>& set, char c) { return set[static_cast<un
 // The C library's tolower follows whatever locale the host has set (a code page may pair 0xC4 with
 // 0xE4, and UTF-8 lead bytes would change), so the folding is done here: A-Z only.
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+int HexDigit(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// White space as the C locale has it; like LowerAscii, fixed whatever locale the host has set.
+bool IsBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// One piece of a hex text (two characters, or the odd last one) read the way std::stoul(piece,
+// nullptr, 16) reads it on the Windows C runtime, without a string or an exception per byte: leading
+// white space or one sign before a digit, a NUL ending the piece, a minus wrapping like the unsigned
+// conversion does. False where stoul finds no digit; a piece this short can never overflow.
+bool ReadHexPiece(const char* piece, size_t length, uint8_t& byte)
+{
+    const char first = piece[0];
+    const char second = length > 1 ? piece[1] : '\0';
+    // The runtime takes "0x" for the base prefix and then finds no digit after it.
+    if (first == '0' && (second == 'x' || second == 'X')) return false;
+    const int high = HexDigit(first);
+    const int low = HexDigit(second);
+    if (high >= 0) {
+        byte = static_cast<uint8_t>(low >= 0 ? high * 16 + low : high);
+        return true;
+    }
+    if (low < 0) return false;
+    if (first == '-') {
+        byte = static_cast<uint8_t>(0x100 - low);
+        return true;
+    }
+    byte = static_cast<uint8_t>(low);
+    return first == '+' || IsBlank(first);
+}
+
+void LogBadHexPiece(const std::string& hex, size_t index, const char* what)
+{
+    VLOG_ERROR("UtilString::FromHex", "invalid hex string '{}' at index: {}, exception: {}",
+               std::string_view(hex).substr(index, 2), index, what);
+}
 
 }  // namespace
 
@@ -117,15 +161,19 @@ void ScanGuid(const std::string& text, GUID& record)
 std::vector<uint8_t> FromHex(const std::string& hex)
 {
     std::vector<uint8_t> bytes;
-    int32_t i = 0;
+    size_t i = 0;
     try {
-        for (; static_cast<size_t>(i) < hex.size(); i += 2) {
-            const unsigned long value = detail::StoulHex(hex.substr(static_cast<size_t>(i), 2));
-            bytes.push_back(static_cast<uint8_t>(value & 0xFF));
+        bytes.reserve(hex.size() / 2 + hex.size() % 2);
+        for (; i < hex.size(); i += 2) {
+            uint8_t byte = 0;
+            if (!ReadHexPiece(hex.data() + i, std::min<size_t>(2, hex.size() - i), byte)) {
+                LogBadHexPiece(hex, i, "invalid stoul argument");
+                return {};
+            }
+            bytes.push_back(byte);
         }
     } catch (const std::exception& e) {
-        VLOG_ERROR("UtilString::FromHex", "invalid hex string '{}' at index: {}, exception: {}",
-                   hex.substr(static_cast<size_t>(i), 2), i, e.what());
+        LogBadHexPiece(hex, i, e.what());
         return {};
     }
     return bytes;

@@ -26,6 +26,8 @@
 
 namespace {
 
+using VellumirTest::AsPrinted;
+using VellumirTest::BuildTypeLine;
 using VellumirTest::Spread;
 using VellumirTest::SpreadOf;
 
@@ -148,8 +150,8 @@ bool BenchShaFile(size_t mib, int samples)
         "SHA-256 file %zu MiB, speed of the file form (1 MiB chunks) / its ceiling (reads + one-buffer digest): ratio "
         "min %.3f median %.3f "
         "max %.3f, n %d; goal >= %.2f: %s%s\n",
-        mib, ratio.min, ratio.median, ratio.max, samples, kShaGoal, ratio.median >= kShaGoal ? "met" : "missed",
-        fileDigest == memoryDigest ? "" : "  (DIGESTS DIFFER)");
+        mib, ratio.min, ratio.median, ratio.max, samples, kShaGoal,
+        AsPrinted(ratio.median) >= kShaGoal ? "met" : "missed", fileDigest == memoryDigest ? "" : "  (DIGESTS DIFFER)");
     const double fileS = SpreadOf(seconds[0]).median, readS = SpreadOf(seconds[1]).median,
                  memoryS = SpreadOf(seconds[2]).median;
     std::printf(
@@ -170,6 +172,7 @@ int main(int argc, char** argv)
         std::printf("usage: CryptoBenchmark.exe [file size in MiB] [samples]\n");
         return 2;
     }
+    std::printf("%s\n", BuildTypeLine(VELLUMIR_BUILD_TYPE).c_str());
     BenchGcm(1024, 20000, samples);
     BenchGcm(1024 * 1024, 40, samples);
     return BenchShaFile(mib == 0 ? 256 : mib, samples) ? 0 : 1;

@@ -4,6 +4,7 @@
 #include "Bytes.h"
 #include "RunProgram.h"
 #include "SecurityFixtures.h"
+#include "Spread.h"
 
 #include "Utilities/Crypto/SecretHider.h"
 #include "Utilities/String/UtilString.h"
@@ -565,7 +566,9 @@ TEST_F(LibraryTest, BenchmarkPrintsItsFiguresAndLeavesNoCopyOfTheDll)
                                                                       L" " + std::to_wstring(samples)),
                                      600000);
     EXPECT_EQ(run.exitCode, 0u) << run.output;
-    ExpectFigures(run.output, "ReadSecret / bare platform work: ratio", samples, 1.05);
+    // The host is built with these tests, so it names their build type.
+    EXPECT_TRUE(EndsALine(run.output, VellumirTest::BuildTypeLine(VELLUMIR_BUILD_TYPE))) << run.output;
+    ExpectFigures(run.output, "ReadSecret / bare platform work: ratio", samples, 1.02);
     ExpectFigures(run.output, "LoadLibrary / WinVerifyTrust verify+close of the host: ratio", samples, 1.20);
     const size_t overhead = run.output.find("overhead (load - verify): min ");
     ASSERT_NE(overhead, std::string::npos) << run.output;

@@ -9,10 +9,14 @@
 #include <clocale>
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <stdexcept>
 
 using VellumirTest::Bytes;
+using VellumirTest::ExpectedRecord;
 using VellumirTest::LogCapture;
+using VellumirTest::RecordsAre;
 
 namespace {
 
@@ -35,6 +39,51 @@ private:
     std::string _previous;
     bool _set = false;
 };
+
+// The decode as it was first written, one std::stoul per piece: the reference that the library's own
+// digit reading must agree with, on the bytes and on the record of a failing piece. A piece has at
+// most two digits, so stoul cannot overflow here.
+struct HexOutcome {
+    std::vector<uint8_t> bytes;
+    std::string record;  // empty: no record
+};
+
+HexOutcome StoulFromHex(const std::string& hex)
+{
+    HexOutcome outcome;
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        const std::string piece = hex.substr(i, 2);
+        try {
+            outcome.bytes.push_back(static_cast<uint8_t>(std::stoul(piece, nullptr, 16) & 0xFF));
+        } catch (const std::invalid_argument&) {
+            return {{},
+                    "invalid hex string '" + piece + "' at index: " + std::to_string(i) +
+                        ", exception: invalid stoul argument"};
+        }
+    }
+    return outcome;
+}
+
+::testing::AssertionResult DecodesAsStoul(LogCapture& log, const std::string& hex)
+{
+    log.Clear();
+    const HexOutcome expected = StoulFromHex(hex);
+    const std::vector<uint8_t> bytes = UtilString::FromHex(hex);
+    std::vector<ExpectedRecord> records;
+    if (!expected.record.empty()) records.push_back({spdlog::level::err, "UtilString::FromHex", expected.record});
+    const auto logged = RecordsAre(log, records);
+    if (bytes == expected.bytes && logged) return ::testing::AssertionSuccess();
+    std::string shown;
+    for (unsigned char c : hex) {
+        char code[8];
+        std::snprintf(code, sizeof(code), " %02x", c);
+        shown += code;
+    }
+    auto failure = ::testing::AssertionFailure()
+                   << "text" << shown << ": " << bytes.size() << " bytes, reference " << expected.bytes.size();
+    if (!logged) failure << "; " << logged.message();
+    return failure;
+}
 
 }  // namespace
 
@@ -110,7 +159,7 @@ TEST(Hex, ToHexHonoursCaseAndCount)
 TEST(Hex, FromHexFollowsStoulRules)
 {
     struct Case {
-        const char* text;
+        std::string text;
         std::vector<uint8_t> bytes;
     } cases[] = {
         {"", {}},
@@ -120,6 +169,11 @@ TEST(Hex, FromHexFollowsStoulRules)
         {"7g", Bytes({0x07})},  // the conversion stops at the g
         {" 7", Bytes({0x07})},  // leading blank skipped
         {"+f", Bytes({0x0F})},  // a sign is accepted
+        {"-1", Bytes({0xFF})},  // a negative value wraps: the low eight bits of ULONG_MAX
+        {"-f3a", Bytes({0xF1, 0x3A})},
+        {"\t5\n6", Bytes({0x05, 0x06})},
+        {"5 ", Bytes({0x05})},
+        {std::string("5\0", 2), Bytes({0x05})},  // the piece ends at its NUL
     };
     for (const auto& c : cases) {
         LogCapture log;
@@ -137,6 +191,13 @@ TEST(Hex, FromHexOfBadPieceLogsPieceIndexAndDropsEverything)
         {"12zz34", "invalid hex string 'zz' at index: 2, exception: invalid stoul argument"},
         {"g7", "invalid hex string 'g7' at index: 0, exception: invalid stoul argument"},
         {"0011x", "invalid hex string 'x' at index: 4, exception: invalid stoul argument"},
+        {"ab+", "invalid hex string '+' at index: 2, exception: invalid stoul argument"},
+        {"- ", "invalid hex string '- ' at index: 0, exception: invalid stoul argument"},
+        {"  ", "invalid hex string '  ' at index: 0, exception: invalid stoul argument"},
+        {"+-", "invalid hex string '+-' at index: 0, exception: invalid stoul argument"},
+        {"x5", "invalid hex string 'x5' at index: 0, exception: invalid stoul argument"},
+        // The C runtime reads "0x" as the base prefix with no digit after it.
+        {"120X", "invalid hex string '0X' at index: 2, exception: invalid stoul argument"},
     };
     for (const auto& c : cases) {
         LogCapture log;
@@ -148,6 +209,25 @@ TEST(Hex, FromHexOfBadPieceLogsPieceIndexAndDropsEverything)
         EXPECT_EQ(records[0].message, c.message);
         EXPECT_NE(records[0].file.find("UtilString"), std::string::npos) << records[0].file;
     }
+}
+
+TEST(Hex, FromHexAgreesWithStoulOnEveryPiece)
+{
+    // Every two-character text (a whole piece at index 0), every one-character text (an odd last
+    // digit) and every last digit behind a good pair (a failure at index 2 drops the byte before it):
+    // the blanks, signs, "0x" prefixes, NULs and bytes above 0x7F included.
+    LogCapture log;
+    for (int first = 0; first < 256; ++first) {
+        const char a = static_cast<char>(first);
+        EXPECT_TRUE(DecodesAsStoul(log, std::string(1, a)));
+        EXPECT_TRUE(DecodesAsStoul(log, std::string("0a") + a));
+        for (int second = 0; second < 256; ++second) {
+            const char pair[] = {a, static_cast<char>(second)};
+            EXPECT_TRUE(DecodesAsStoul(log, std::string(pair, 2)));
+        }
+    }
+    for (const char* text : {"", "12zz34", "0x", "0X", "0x0x", " 7", "7g", "g7", "AbCd", "abc", "-1-f", "0aFF"})
+        EXPECT_TRUE(DecodesAsStoul(log, text)) << text;
 }
 
 TEST(Text, ToLowerFoldsOnlyAsciiCapitals)
