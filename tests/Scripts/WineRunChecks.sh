@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Checks of scripts/wine-run.sh that need no Windows program. wine and wineserver are stand-ins: the
-# stand-in wineserver keeps a generation number that -k moves on (as a wineserver ended), -w waits
-# for that, and the stand-in wine's programs end early with 0 when their wineserver is ended, as
-# wine64 does. Every prefix, lock and log lives in a scratch folder; nothing outlives the check.
+# Checks of scripts/wine-run.sh and scripts/test.sh that need no Windows program. wine and wineserver
+# are stand-ins: the stand-in wineserver keeps a generation number that -k moves on (as a wineserver
+# ended), -w waits for that, and the stand-in wine's programs end early with 0 when their wineserver
+# is ended, as wine64 does. test.sh runs from a copy beside a stand-in bootstrap, with stand-in cmake
+# and ctest. Every prefix, lock and log lives in a scratch folder; nothing outlives the check.
 set -uo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 run=$root/scripts/wine-run.sh
@@ -242,3 +243,78 @@ bash -c '"$0" --prefix "$1" --start && "$0" --prefix "$1" --stop' "$run" "$prefi
 sleep 3
 [[ $(count "wineserver -k") == 2 ]] && held "after the stop step the watcher leaves the prefix alone" \
   || fail "after the stop step: log: $(tr '\n' ';' <"$STUB_STATE/log")"
+
+# test.sh, from a copy beside a stand-in bootstrap; the stand-in ctest can run a long step.
+fake=$scratch/root
+mkdir -p "$fake/scripts"
+cp "$root/scripts/test.sh" "$fake/scripts/test.sh"
+cat >"$fake/scripts/bootstrap.sh" <<'STUB'
+vellumir_bootstrap() { echo bootstrap >>"$STUB_STATE/log"; }
+VELLUMIR_DEPS_PREFIX=/deps
+STUB
+cat >"$stubs/cmake" <<'STUB'
+#!/usr/bin/env bash
+echo "cmake $*" >>"$STUB_STATE/log"
+STUB
+cat >"$stubs/ctest" <<'STUB'
+#!/usr/bin/env bash
+echo "ctest $*" >>"$STUB_STATE/log"
+if [[ ${STUB_CTEST_LONG:-} == 1 ]]; then
+  bash -c 'echo $$ >"$STUB_STATE/test.pid"; sleep 30; echo test finished >>"$STUB_STATE/log"' "$scratch" &
+  echo $$ >"$STUB_STATE/ctest.pid"
+  wait
+fi
+STUB
+chmod +x "$stubs/cmake" "$stubs/ctest"
+export scratch
+
+new_case test-help
+said=$(bash "$fake/scripts/test.sh" --help 2>&1)
+rc=$?
+if [[ $rc == 0 && $said == *"usage: scripts/test.sh"* && $said == *"waits for the first to finish"* && ! -e $STUB_STATE/log ]]; then
+  held "test.sh --help prints its usage and builds nothing"
+else
+  fail "test.sh --help: exit $rc, ran: $(cat "$STUB_STATE/log" 2>/dev/null), said: $said"
+fi
+
+new_case test-lock
+mkdir -p "$fake/build/debug"
+(
+  exec 7>"$fake/build/debug/test.lock"
+  flock 7
+  touch "$STUB_STATE/holding"
+  while [[ ! -e $STUB_STATE/release ]]; do sleep 0.05; done
+) &
+holder=$!
+wait_for "$STUB_STATE/holding" 5
+launch "$STUB_STATE/out" bash "$fake/scripts/test.sh" -R Crypto
+for _ in {1..100}; do grep -qF "waits for it to finish" "$STUB_STATE/out" && break; sleep 0.05; done
+sleep 0.3
+ran_while_held=$(cat "$STUB_STATE/log" 2>/dev/null)
+touch "$STUB_STATE/release"
+wait "$holder"
+finish "$launched" 10
+rc=$?
+if [[ $rc == 0 && -z $ran_while_held && $(tail -1 "$STUB_STATE/log") == "ctest --preset debug -R Crypto" ]] \
+  && grep -qF "test.sh: another test run holds $fake/build/debug/test.lock; this one waits for it to finish" "$STUB_STATE/out"; then
+  held "a second test.sh in a build folder says it waits, and runs once the first is done"
+else
+  fail "a second test.sh: exit $rc, ran while held: '$ran_while_held', ran: $(tr '\n' ';' <"$STUB_STATE/log"), said: $(cat "$STUB_STATE/out")"
+fi
+
+new_case test-term
+export STUB_CTEST_LONG=1
+launch "$STUB_STATE/out" bash "$fake/scripts/test.sh"
+unset STUB_CTEST_LONG
+wait_for "$STUB_STATE/test.pid" 10
+kill -TERM "$launched"
+finish "$launched" 5
+rc=$?
+tree="$(cat "$STUB_STATE/ctest.pid" "$STUB_STATE/test.pid" 2>/dev/null)"
+alive=
+for p in $tree; do kill -0 "$p" 2>/dev/null && alive+=" $p"; done
+if [[ $rc == 143 && -z $alive && $(echo $tree | wc -w) == 2 ]] && grep -qF "interrupted (SIGTERM)" "$STUB_STATE/out"; then
+  held "SIGTERM to test.sh ends the ctest it started and its tests, and exits 143"
+else
+  fail "SIGTERM to test.sh: exit $rc, still running:${alive:- none} of ${tree//$'\n'/ }, said: $(cat "$STUB_STATE/out")"
+fi
