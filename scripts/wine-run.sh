@@ -7,8 +7,13 @@
 #   wine-run.sh --prefix DIR --stop              stop that prefix's wineserver, and only that one
 #
 # The user's ~/.wine is never touched: WINEPREFIX is always the given folder (a relative DIR is taken
-# from the current folder). A run that ends without its stop step, killed or interrupted, still ends
-# the prefix's wineserver and every Windows process in it: see --start and the program's traps below.
+# from the current folder). Runs in one prefix never end each other's programs: every program run
+# holds DIR.lock shared for the program's lifetime, and whatever stops the prefix's wineserver (--start,
+# --stop, the watcher --start leaves, an interrupted run) holds it exclusively, so --start and --stop
+# wait for the programs running in the prefix to end. A run that ends without its stop step, killed or
+# interrupted, still ends the prefix's wineserver and every Windows process in it once no program runs.
+# A program that did not end by itself (interrupted, or its wineserver went away under it) never counts
+# as passed: wine64 reports exit code 0 for a program whose wineserver was ended.
 set -euo pipefail
 
 [[ ${1:-} == --prefix && -n ${2:-} ]] || { echo "usage: $0 --prefix DIR (PROGRAM [ARGS...] | --start | --stop)" >&2; exit 2; }
@@ -18,6 +23,7 @@ export WINEPREFIX
 shift 2
 # Names the run that started the prefix (see --start); --stop and a later --start take it back.
 run_token_file=$WINEPREFIX.run
+lock_file=$WINEPREFIX.lock
 export WINEDEBUG=${VELLUMIR_WINEDEBUG:--all}
 export WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEARCH=win64
@@ -26,16 +32,29 @@ export WINELOADER=${WINELOADER:-/usr/lib/wine/wine64}
 wine=$WINELOADER
 [[ -x $wine ]] || wine=$(command -v wine64 || command -v wine)
 
+# The prefix's lock is fd 8. No Windows process or wineserver may inherit it: the wineserver outlives
+# its programs and would hold the lock for ever; every command started below closes it (8>&-).
+# Taking it exclusively says so when programs must end first, as that wait can be long.
+lock_exclusive() {
+  flock -n -x 8 && return 0
+  echo "wine-run.sh: waiting for the programs running in the Wine prefix $WINEPREFIX to end" >&2
+  flock -x 8
+}
+
 if [[ ${1:-} == --stop ]]; then
+  if [[ -d $WINEPREFIX ]]; then
+    exec 8>"$lock_file"
+    lock_exclusive
+    wineserver -k 8>&- 2>/dev/null || true
+  fi
   rm -f "$run_token_file"
-  [[ -d $WINEPREFIX ]] && wineserver -k 2>/dev/null || true
   exit 0
 fi
 
+mkdir -p "$(dirname "$WINEPREFIX")"
+exec 8>"$lock_file"
 if [[ ! -f $WINEPREFIX/.complete ]]; then
-  mkdir -p "$(dirname "$WINEPREFIX")"
-  exec 9>"$WINEPREFIX.lock"
-  flock 9
+  flock -x 8
   if [[ ! -f $WINEPREFIX/.complete ]]; then
     rm -rf "$WINEPREFIX"
     # The template bootstrap.sh makes, where scripts/locations.sh says it is.
@@ -45,31 +64,32 @@ if [[ ! -f $WINEPREFIX/.complete ]]; then
       cp -a "$template" "$WINEPREFIX.tmp"
     else
       mkdir -p "$WINEPREFIX.tmp"
-      WINEPREFIX="$WINEPREFIX.tmp" wineboot --init >/dev/null 2>&1
-      WINEPREFIX="$WINEPREFIX.tmp" wineserver -w || true
+      WINEPREFIX="$WINEPREFIX.tmp" wineboot --init >/dev/null 2>&1 8>&-
+      WINEPREFIX="$WINEPREFIX.tmp" wineserver -w 8>&- || true
     fi
     touch "$WINEPREFIX.tmp/.complete"
     mv "$WINEPREFIX.tmp" "$WINEPREFIX"
   fi
-  exec 9>&-
 fi
+if [[ ${1:-} == --start ]]; then lock_exclusive; else flock -s 8; fi
 
 if [[ ${1:-} == --start ]]; then
   # The wineserver and the services the first Windows program brings up outlive that program. Started
   # here with no link to the caller's output, they cannot hold a test runner's output pipe open.
-  wineserver -k 2>/dev/null || true
-  wineserver -w 2>/dev/null || true
+  wineserver -k 8>&- 2>/dev/null || true
+  wineserver -w 8>&- 2>/dev/null || true
   # With no Windows process left, what earlier runs of the test programs left in the temporary
   # folders goes: a run that was killed could not remove its own scratch files.
   for temp in "$WINEPREFIX"/drive_c/users/*/Temp; do
     rm -rf "$temp"/VellumirBench-* "$temp"/VellumirProcessTests-*
   done
-  wineserver -p </dev/null >/dev/null 2>&1
-  "$wine" wineboot.exe </dev/null >/dev/null 2>&1 || true
+  wineserver -p </dev/null >/dev/null 2>&1 8>&-
+  "$wine" wineboot.exe </dev/null >/dev/null 2>&1 8>&- || true
   # A watcher outlives this step and waits for the run that called it (ctest, or a shell). When that
-  # run ends without the stop step (killed, or its runner interrupted) the watcher stops the
-  # wineserver, and with it the services and any fixture tree a test program left running. The stop
-  # step or a later start takes the token back, and the watcher then leaves quietly.
+  # run ends without the stop step (killed, or its runner interrupted) the watcher waits for the
+  # programs still running in the prefix and then stops the wineserver, and with it the services and
+  # any fixture tree a test program left running. The stop step or a later start takes the token
+  # back, and the watcher then leaves quietly.
   token="$$-$(date +%s%N)"
   echo "$token" >"$run_token_file"
   setsid bash -c '
@@ -78,28 +98,60 @@ if [[ ${1:-} == --start ]]; then
       sleep 2
       owned "$@" || exit 0
     done
-    owned "$@" && rm -f "$2" && wineserver -k
-  ' watcher "$PPID" "$run_token_file" "$token" </dev/null >/dev/null 2>&1 &
+    exec 8>"$4"
+    flock -x 8
+    owned "$@" && rm -f "$2" && wineserver -k 8>&-
+  ' watcher "$PPID" "$run_token_file" "$token" "$lock_file" </dev/null >/dev/null 2>&1 8>&- &
   exit 0
 fi
 
 program=$1
 shift
-# Interrupted (Ctrl-C reaches the whole process group) or told to end, the program's run is over:
-# stopping the prefix's wineserver ends the program and whatever it started, which would otherwise
-# run on and hold the runner's output open. The program then counts as failed, not as passed.
+pid=
+server_watch=
+# Interrupted (Ctrl-C reaches the whole process group) or told to end, the program's run is over and
+# the program is ended. When no other program runs in the prefix, its wineserver is stopped too, which
+# ends whatever the program started (that would otherwise run on and hold the runner's output open);
+# otherwise the run's stop step or watcher does that once those programs end.
 interrupted() {
-  echo "wine-run.sh: interrupted ($1); stopping the Wine prefix $WINEPREFIX" >&2
-  wineserver -k 2>/dev/null || true
+  trap '' INT TERM HUP
+  echo "wine-run.sh: interrupted ($1); ending $program" >&2
+  [[ -z $pid ]] || { kill -KILL "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; }
+  [[ -z $server_watch ]] || kill "$server_watch" 2>/dev/null
+  flock -u 8
+  if flock -n -x 8; then
+    wineserver -k 8>&- 2>/dev/null || true
+  fi
   exit "$2"
 }
 trap 'interrupted SIGINT 130' INT
 trap 'interrupted SIGTERM 143' TERM
 trap 'interrupted SIGHUP 129' HUP
+# The prefix's wineserver, started here (if none runs) detached from the caller's output, and a
+# waiter on it: the waiter ends when that wineserver goes, which a program's own exit code cannot tell.
+wineserver </dev/null >/dev/null 2>&1 8>&- || true
+wineserver -w </dev/null >/dev/null 2>&1 8>&- &
+server_watch=$!
 set +e
 # In the background so that a signal runs the trap at once instead of after the program; its
 # standard input is given explicitly, as a background job would otherwise read /dev/null.
-"$wine" "$program" "$@" <&0 &
-wait $!
+"$wine" "$program" "$@" <&0 8>&- &
+pid=$!
+wait "$pid"
 rc=$?
+# wine64 reports 0 for a program its wineserver ended. Ended from outside (wineserver -k), the
+# wineserver ends its programs and exits about half a second later; left alone, it outlives its last
+# program by seconds (or runs on, started by --start). So a wineserver gone within a second of a
+# program's success went away under it.
+if [[ $rc == 0 ]]; then
+  for _ in {1..20}; do
+    if ! kill -0 "$server_watch" 2>/dev/null; then
+      echo "wine-run.sh: the wineserver of the Wine prefix $WINEPREFIX went away while $program ran;" \
+        "the program did not end by itself" >&2
+      exit 1
+    fi
+    sleep 0.05
+  done
+fi
+kill "$server_watch" 2>/dev/null
 exit $rc
