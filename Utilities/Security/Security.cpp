@@ -497,8 +497,11 @@ bool LaunchQuillfenProcess(const TrustCalls& trust, const std::string& path, con
 {
     AdmittedLaunch launch;
     if (!_AdmitLaunch(trust, path, arguments, workingDirectory, launch)) return false;
+    // The process creation opens the program by its name again, so what it mapped is shown to be the
+    // held file before the caller's check and before the child runs.
+    const HANDLE held = launch.held.Get();
     return UtilProcess::detail::LaunchNamedProgram(
-        launch.program, [&check](HANDLE) { return check(); }, exitCode);
+        launch.program, [&](HANDLE child) { return IsImageFileOf(trust, child, held) && check(); }, exitCode);
 }
 
 }  // namespace detail

@@ -30,7 +30,8 @@ bool IsQorvelParentProcess();
 bool LaunchQuillfenProcess(const std::string& path, const std::string& arguments, const std::string& workingDirectory,
                            DWORD* exitCode, DWORD timeoutMs);
 
-// As above, but the child is created suspended and runs only when check() answers true.
+// As above, but the child is created suspended and runs only when its image is the held file and
+// then check() answers true; otherwise it is ended unrun as a refused child.
 bool LaunchQuillfenProcess(const std::string& path, const std::string& arguments, const std::string& workingDirectory,
                            std::function<bool()> check, DWORD* exitCode);
 

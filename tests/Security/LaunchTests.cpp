@@ -491,22 +491,27 @@ TEST_F(SignedLaunchTest, EveryAbsoluteFormStartsTheSignedProgram)
 }
 
 // The platform's trust calls, watched: records whether each verify call reads the launched file
-// through a handle.
+// through a handle and whether the image question about a child is asked with the launched file.
+// The question is answered as the platform answers it or, when told, that the image is another file.
 class TrustCallWatch {
 public:
-    explicit TrustCallWatch(const std::wstring& launched)
+    TrustCallWatch(const std::wstring& launched, bool childImageIsAnotherFile)
     {
         s_launched = launched;
-        s_verifies = s_verifiesThroughLaunchedFile = 0;
+        s_anotherFile = childImageIsAnotherFile;
+        s_verifies = s_verifiesThroughLaunchedFile = s_questions = s_questionsWithLaunchedFile = 0;
     }
     UtilSecurity::detail::TrustCalls Calls() const
     {
         UtilSecurity::detail::TrustCalls calls = Platform();
         calls.winVerifyTrust = &Verify;
+        calls.queryInformationProcess = &Query;
         return calls;
     }
     static int Verifies() { return s_verifies; }
     static int VerifiesThroughLaunchedFile() { return s_verifiesThroughLaunchedFile; }
+    static int ImageQuestions() { return s_questions; }
+    static int ImageQuestionsWithLaunchedFile() { return s_questionsWithLaunchedFile; }
 
 private:
     static const UtilSecurity::detail::TrustCalls& Platform() { return UtilSecurity::detail::PlatformTrustCalls(); }
@@ -522,16 +527,78 @@ private:
         return Platform().winVerifyTrust(window, action, data);
     }
 
+    static LONG WINAPI Query(HANDLE process, ULONG infoClass, void* info, ULONG length, ULONG* returned)
+    {
+        constexpr ULONG kProcessImageFileMapping = 44;
+        constexpr LONG kStatusUnsuccessful = static_cast<LONG>(0xC0000001);
+        if (infoClass == kProcessImageFileMapping && GetProcessId(process) != GetCurrentProcessId()) {
+            ++s_questions;
+            if (length == sizeof(HANDLE) && IsSameFile(*static_cast<HANDLE*>(info), s_launched)) {
+                ++s_questionsWithLaunchedFile;
+            }
+            // Any answer but success says the held file is not the child's image.
+            if (s_anotherFile) return kStatusUnsuccessful;
+        }
+        return Platform().queryInformationProcess(process, infoClass, info, length, returned);
+    }
+
     static inline std::wstring s_launched;
+    static inline bool s_anotherFile = false;
     static inline int s_verifies = 0;
     static inline int s_verifiesThroughLaunchedFile = 0;
+    static inline int s_questions = 0;
+    static inline int s_questionsWithLaunchedFile = 0;
 };
+
+TEST_F(SignedLaunchTest, TheSuspendedChildRunsOnlyWhenItsImageIsTheHeldFile)
+{
+    // A file put at the name between the verify and the process creation cannot be made under test,
+    // so the image question answers "another file" for the child instead.
+    {
+        TrustCallWatch watch(signedEcho, true);
+        VellumirTest::LogCapture log;
+        int checks = 0;
+        DWORD exitCode = 12345;
+        EXPECT_FALSE(UtilSecurity::detail::LaunchQuillfenProcess(
+            watch.Calls(), Utf8(signedEcho), "another", Utf8(workDir),
+            [&] {
+                ++checks;
+                return true;
+            },
+            &exitCode));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_FUNCTION));
+        EXPECT_EQ(TrustCallWatch::ImageQuestions(), 1);
+        EXPECT_EQ(TrustCallWatch::ImageQuestionsWithLaunchedFile(), 1);
+        EXPECT_EQ(checks, 0) << "the caller's check is not asked about a child that is not the held file";
+        EXPECT_EQ(exitCode, 1u) << "the child is ended unrun as a refused one";
+        EXPECT_EQ(Echoed(), "<not started>");
+        EXPECT_TRUE(VellumirTest::RecordsAre(
+            log, {{spdlog::level::err, "UtilProcess::LaunchProcess",
+                   "Functional check failed so terminating process, set ERROR_INVALID_FUNCTION"}}));
+    }
+    // The platform's own answer (under Wine, which does not know the question: the file is unchanged
+    // since the child was created) lets the genuine child run.
+    TrustCallWatch watch(signedEcho, false);
+    int checks = 0;
+    DWORD exitCode = 12345;
+    EXPECT_TRUE(UtilSecurity::detail::LaunchQuillfenProcess(
+        watch.Calls(), Utf8(signedEcho), "genuine", Utf8(workDir),
+        [&] {
+            ++checks;
+            return true;
+        },
+        &exitCode));
+    EXPECT_EQ(TrustCallWatch::ImageQuestionsWithLaunchedFile(), 1);
+    EXPECT_EQ(checks, 1);
+    EXPECT_EQ(exitCode, 7u);
+    EXPECT_EQ(Echoed(), "\"" + Utf8(signedEcho) + "\" genuine");
+}
 
 TEST_F(SignedLaunchTest, TheVerifyReadsTheHeldFile)
 {
     for (int form : {1, 2}) {
         SCOPED_TRACE("form " + std::to_string(form));
-        TrustCallWatch watch(signedEcho);
+        TrustCallWatch watch(signedEcho, false);
         DWORD exitCode = 0;
         const bool launched =
             form == 1 ? UtilSecurity::detail::LaunchQuillfenProcess(watch.Calls(), Utf8(signedEcho), "", Utf8(workDir),
