@@ -59,9 +59,12 @@ bool CreationTimeOf(HANDLE process, FILETIME* creationTime)
     return ::GetProcessTimes(process, creationTime, &exitTime, &kernelTime, &userTime) != FALSE;
 }
 
-STARTUPINFOA HiddenStartupInfo()
+// Forms 1 and 2, in the record of either character set: the two differ only in text fields that
+// stay null here.
+template <typename StartupInfo>
+StartupInfo HiddenStartupInfo()
 {
-    STARTUPINFOA startup;
+    StartupInfo startup;
     std::memset(&startup, 0, sizeof(startup));
     startup.cb = sizeof(startup);
     startup.dwFlags = STARTF_USESHOWWINDOW | STARTF_USECOUNTCHARS | STARTF_USEFILLATTRIBUTE;  // 0x19
@@ -90,27 +93,63 @@ struct Child {
     UniqueHandle thread;
 };
 
-// Creates the child and writes the creation record on failure; the error code, or 0. The code is
-// read before the command-line copy is freed, so nothing can touch it in between.
-// An empty application name leaves the program to the command line's first token.
-DWORD CreateChild(const std::string& applicationName, const std::string& commandLine,
-                  const std::string& workingDirectory, STARTUPINFOA& startup, BOOL inheritHandles, DWORD creationFlags,
-                  Child& child)
+// How a launch creates its child, given its form's creation flags: the error code recorded, or 0.
+using ChildCreation = std::function<DWORD(DWORD creationFlags, Child& child)>;
+
+// The creation record; the code is read while the failed call's arguments are still alive, so
+// nothing can touch it in between.
+DWORD RecordCreationFailure()
+{
+    const DWORD error = ::GetLastError();
+    VLOG_ERROR("UtilProcess::LaunchProcess", "Create process failed, {}", error);
+    return error;
+}
+
+// The program is the command line's first token.
+DWORD CreateChild(const std::string& commandLine, const std::string& workingDirectory, STARTUPINFOA& startup,
+                  BOOL inheritHandles, DWORD creationFlags, Child& child)
 {
     // CreateProcessA may write into the command line; give it its own copy.
     std::vector<char> command(commandLine.begin(), commandLine.end());
     command.push_back('\0');
     PROCESS_INFORMATION info = {};
-    const char* application = applicationName.empty() ? nullptr : applicationName.c_str();
-    if (!::CreateProcessA(application, command.data(), nullptr, nullptr, inheritHandles, creationFlags, nullptr,
+    if (!::CreateProcessA(nullptr, command.data(), nullptr, nullptr, inheritHandles, creationFlags, nullptr,
                           workingDirectory.c_str(), &startup, &info)) {
-        const DWORD error = ::GetLastError();
-        VLOG_ERROR("UtilProcess::LaunchProcess", "Create process failed, {}", error);
-        return error;
+        return RecordCreationFailure();
     }
     child.process.Reset(info.hProcess);
     child.thread.Reset(info.hThread);
     return ERROR_SUCCESS;
+}
+
+ChildCreation NarrowCreation(const std::string& commandLine, const std::string& workingDirectory, STARTUPINFOA& startup,
+                             BOOL inheritHandles)
+{
+    return [&commandLine, &workingDirectory, &startup, inheritHandles](DWORD creationFlags, Child& child) {
+        return CreateChild(commandLine, workingDirectory, startup, inheritHandles, creationFlags, child);
+    };
+}
+
+// Forms 1 and 2 of a named program, hidden and without inheritance.
+DWORD CreateNamedChild(const UtilProcess::detail::NamedProgram& program, DWORD creationFlags, Child& child)
+{
+    // CreateProcessW may write into the command line; give it its own copy.
+    std::vector<wchar_t> command(program.commandLine.begin(), program.commandLine.end());
+    command.push_back(L'\0');
+    STARTUPINFOW startup = HiddenStartupInfo<STARTUPINFOW>();
+    PROCESS_INFORMATION info = {};
+    if (!::CreateProcessW(program.applicationName.c_str(), command.data(), nullptr, nullptr, FALSE, creationFlags,
+                          nullptr, program.workingDirectory.c_str(), &startup, &info)) {
+        return RecordCreationFailure();
+    }
+    child.process.Reset(info.hProcess);
+    child.thread.Reset(info.hThread);
+    return ERROR_SUCCESS;
+}
+
+ChildCreation NamedCreation(const UtilProcess::detail::NamedProgram& program)
+{
+    return [&program](DWORD creationFlags, Child& child) { return CreateNamedChild(program, creationFlags, child); };
 }
 
 // The objects a launch waits on. The service-stop event and the further handle are left out when
@@ -189,11 +228,11 @@ bool LaunchResult(DWORD recordedError)
 // Forms 2 and 3 before the child runs: asks the check while the child is still suspended. A refused
 // child is terminated unrun. Should the check throw (an empty one throws std::bad_function_call),
 // the child is terminated as well, so no suspended process outlives the launch; the exception passes on.
-bool ChildPassesCheck(const std::function<bool()>& check, HANDLE process)
+bool ChildPassesCheck(const std::function<bool(HANDLE)>& check, HANDLE process)
 {
     bool passed = false;
     try {
-        passed = check();
+        passed = check(process);
     } catch (...) {
         ::TerminateProcess(process, kRefusedChildExitCode);
         throw;
@@ -208,19 +247,74 @@ bool ChildPassesCheck(const std::function<bool()>& check, HANDLE process)
 
 // Forms 2 and 3: the child is created suspended and runs only once its check answered true.
 // Returns 0 when the child may be resumed, else the error the launch records.
-DWORD CreateCheckedChild(const std::string& applicationName, const std::string& commandLine,
-                         const std::string& workingDirectory, STARTUPINFOA& startup, BOOL inheritHandles,
-                         const std::function<bool()>& check, DWORD* exitCode, Child& child)
+DWORD CreateCheckedChild(const ChildCreation& create, const std::function<bool(HANDLE)>& check, DWORD* exitCode,
+                         Child& child)
 {
-    if (const DWORD error = CreateChild(applicationName, commandLine, workingDirectory, startup, inheritHandles,
-                                        CREATE_NO_WINDOW | CREATE_SUSPENDED, child)) {
-        return error;
-    }
+    if (const DWORD error = create(CREATE_NO_WINDOW | CREATE_SUSPENDED, child)) return error;
     if (!ChildPassesCheck(check, child.process.Get())) {
         if (exitCode) *exitCode = kRefusedChildExitCode;
         return ERROR_INVALID_FUNCTION;
     }
     return ERROR_SUCCESS;
+}
+
+// The public checks take no argument.
+std::function<bool(HANDLE)> IgnoringTheChild(const std::function<bool()>& check)
+{
+    return [&check](HANDLE) { return check(); };
+}
+
+bool LaunchForm1(const ChildCreation& create, const std::string& commandLine, DWORD* exitCode, DWORD timeoutMs,
+                 HANDLE waitHandle, bool killTree)
+{
+    Child child;
+    if (const DWORD error = create(CREATE_NO_WINDOW, child)) return LaunchResult(error);
+    const UniqueHandle serviceStop = OpenServiceStopEvent();
+    const LaunchWait wait(child.process.Get(), serviceStop.Get(), waitHandle);
+
+    switch (wait.Wait(timeoutMs)) {
+    case LaunchWait::Woken::ServiceStop:
+        if (killTree) {
+            if (::WaitForSingleObject(child.process.Get(), kServiceStopGraceMs) == WAIT_TIMEOUT) {
+                UtilProcess::KillProcessTreeByHandle(child.process.Get(), kServiceStopExitCode);
+            }
+        } else {
+            StopChildAfterGrace(child.process.Get(), commandLine);
+        }
+        break;
+    case LaunchWait::Woken::FurtherHandle:
+    case LaunchWait::Woken::TimedOut:
+        if (killTree) {
+            UtilProcess::KillProcessTreeByHandle(child.process.Get(), kTimeoutExitCode);
+        } else if (!::TerminateProcess(child.process.Get(), kTimeoutExitCode)) {
+            VLOG_ERROR("UtilProcess::LaunchProcess", "Stop process failed when process timeout, {}, {}",
+                       ::GetLastError(), commandLine);
+        } else if (::WaitForSingleObject(child.process.Get(), kTimeoutStopWaitMs) == WAIT_TIMEOUT) {
+            VLOG_INFO("UtilProcess::LaunchProcess", "Process has still being killed when process timeout, {}",
+                      commandLine);
+        } else {
+            VLOG_INFO("UtilProcess::LaunchProcess", "Stop process success when process timeout, {}", commandLine);
+        }
+        break;
+    case LaunchWait::Woken::Child:
+    case LaunchWait::Woken::Failed: break;
+    }
+    return LaunchResult(ReadExitCode(child.process.Get(), exitCode));
+}
+
+bool LaunchForm2(const ChildCreation& create, const std::string& commandLine, const std::function<bool(HANDLE)>& check,
+                 DWORD* exitCode)
+{
+    Child child;
+    if (const DWORD error = CreateCheckedChild(create, check, exitCode, child)) return LaunchResult(error);
+    ::ResumeThread(child.thread.Get());
+    const UniqueHandle serviceStop = OpenServiceStopEvent();
+    const LaunchWait wait(child.process.Get(), serviceStop.Get(), nullptr);
+
+    if (wait.Wait(INFINITE) == LaunchWait::Woken::ServiceStop) {
+        StopChildAfterGrace(child.process.Get(), commandLine);
+    }
+    return LaunchResult(ReadExitCode(child.process.Get(), exitCode));
 }
 
 }  // namespace
@@ -436,78 +530,29 @@ bool _SetPrivilege(HANDLE token, const std::string& privilegeName, bool enable)
 bool LaunchProcess(const std::string& commandLine, const std::string& workingDirectory, DWORD* exitCode,
                    DWORD timeoutMs, HANDLE waitHandle, bool killTree)
 {
-    return detail::LaunchProcessNamed(std::string(), commandLine, workingDirectory, exitCode, timeoutMs, waitHandle,
-                                      killTree);
+    STARTUPINFOA startup = HiddenStartupInfo<STARTUPINFOA>();
+    return LaunchForm1(NarrowCreation(commandLine, workingDirectory, startup, FALSE), commandLine, exitCode, timeoutMs,
+                       waitHandle, killTree);
 }
 
 bool LaunchProcess(const std::string& commandLine, const std::string& workingDirectory, std::function<bool()> check,
                    DWORD* exitCode)
 {
-    return detail::LaunchProcessNamed(std::string(), commandLine, workingDirectory, std::move(check), exitCode);
+    STARTUPINFOA startup = HiddenStartupInfo<STARTUPINFOA>();
+    return LaunchForm2(NarrowCreation(commandLine, workingDirectory, startup, FALSE), commandLine,
+                       IgnoringTheChild(check), exitCode);
 }
 
 namespace detail {
 
-bool LaunchProcessNamed(const std::string& applicationName, const std::string& commandLine,
-                        const std::string& workingDirectory, DWORD* exitCode, DWORD timeoutMs, HANDLE waitHandle,
-                        bool killTree)
+bool LaunchNamedProgram(const NamedProgram& program, DWORD* exitCode, DWORD timeoutMs, HANDLE waitHandle, bool killTree)
 {
-    STARTUPINFOA startup = HiddenStartupInfo();
-    Child child;
-    if (const DWORD error =
-            CreateChild(applicationName, commandLine, workingDirectory, startup, FALSE, CREATE_NO_WINDOW, child)) {
-        return LaunchResult(error);
-    }
-    const UniqueHandle serviceStop = OpenServiceStopEvent();
-    const LaunchWait wait(child.process.Get(), serviceStop.Get(), waitHandle);
-
-    switch (wait.Wait(timeoutMs)) {
-    case LaunchWait::Woken::ServiceStop:
-        if (killTree) {
-            if (::WaitForSingleObject(child.process.Get(), kServiceStopGraceMs) == WAIT_TIMEOUT) {
-                KillProcessTreeByHandle(child.process.Get(), kServiceStopExitCode);
-            }
-        } else {
-            StopChildAfterGrace(child.process.Get(), commandLine);
-        }
-        break;
-    case LaunchWait::Woken::FurtherHandle:
-    case LaunchWait::Woken::TimedOut:
-        if (killTree) {
-            KillProcessTreeByHandle(child.process.Get(), kTimeoutExitCode);
-        } else if (!::TerminateProcess(child.process.Get(), kTimeoutExitCode)) {
-            VLOG_ERROR("UtilProcess::LaunchProcess", "Stop process failed when process timeout, {}, {}",
-                       ::GetLastError(), commandLine);
-        } else if (::WaitForSingleObject(child.process.Get(), kTimeoutStopWaitMs) == WAIT_TIMEOUT) {
-            VLOG_INFO("UtilProcess::LaunchProcess", "Process has still being killed when process timeout, {}",
-                      commandLine);
-        } else {
-            VLOG_INFO("UtilProcess::LaunchProcess", "Stop process success when process timeout, {}", commandLine);
-        }
-        break;
-    case LaunchWait::Woken::Child:
-    case LaunchWait::Woken::Failed: break;
-    }
-    return LaunchResult(ReadExitCode(child.process.Get(), exitCode));
+    return LaunchForm1(NamedCreation(program), program.recordedCommandLine, exitCode, timeoutMs, waitHandle, killTree);
 }
 
-bool LaunchProcessNamed(const std::string& applicationName, const std::string& commandLine,
-                        const std::string& workingDirectory, std::function<bool()> check, DWORD* exitCode)
+bool LaunchNamedProgram(const NamedProgram& program, std::function<bool(HANDLE child)> check, DWORD* exitCode)
 {
-    STARTUPINFOA startup = HiddenStartupInfo();
-    Child child;
-    if (const DWORD error = CreateCheckedChild(applicationName, commandLine, workingDirectory, startup, FALSE, check,
-                                               exitCode, child)) {
-        return LaunchResult(error);
-    }
-    ::ResumeThread(child.thread.Get());
-    const UniqueHandle serviceStop = OpenServiceStopEvent();
-    const LaunchWait wait(child.process.Get(), serviceStop.Get(), nullptr);
-
-    if (wait.Wait(INFINITE) == LaunchWait::Woken::ServiceStop) {
-        StopChildAfterGrace(child.process.Get(), commandLine);
-    }
-    return LaunchResult(ReadExitCode(child.process.Get(), exitCode));
+    return LaunchForm2(NamedCreation(program), program.recordedCommandLine, check, exitCode);
 }
 
 }  // namespace detail
@@ -517,8 +562,8 @@ bool LaunchProcess(const std::string& commandLine, const std::string& workingDir
 {
     STARTUPINFOA startup = StdHandlesStartupInfo(outputHandle, inputHandle);
     Child child;
-    if (const DWORD error =
-            CreateCheckedChild(std::string(), commandLine, workingDirectory, startup, TRUE, check, exitCode, child)) {
+    if (const DWORD error = CreateCheckedChild(NarrowCreation(commandLine, workingDirectory, startup, TRUE),
+                                               IgnoringTheChild(check), exitCode, child)) {
         return LaunchResult(error);
     }
     ::ResumeThread(child.thread.Get());

@@ -77,14 +77,22 @@ bool LaunchProcess(const std::string& commandLine, const std::string& workingDir
 
 namespace detail {
 
-// Forms 1 and 2 with the program named apart from the command line: the file at applicationName is
-// started exactly (no search of the calling program's folder, the working folder or PATH, no ".exe"
-// appended), whatever the command line's first token says. An empty name is the plain form.
-bool LaunchProcessNamed(const std::string& applicationName, const std::string& commandLine,
-                        const std::string& workingDirectory, DWORD* exitCode, DWORD timeoutMs, HANDLE waitHandle,
+// Forms 1 and 2 for one named program, with every text in UTF-16 (CreateProcessW): the file at
+// applicationName is started exactly (no search of the calling program's folder, the working folder
+// or PATH, no ".exe" appended), whatever the command line's first token says. The platform reads
+// the texts as given, so no code-page setting of the calling process (SetFileApisToOEM) can make
+// them name another file. The records show recordedCommandLine, the caller's own narrow text.
+struct NamedProgram {
+    std::wstring applicationName;
+    std::wstring commandLine;
+    std::wstring workingDirectory;
+    std::string recordedCommandLine;
+};
+bool LaunchNamedProgram(const NamedProgram& program, DWORD* exitCode, DWORD timeoutMs, HANDLE waitHandle,
                         bool killTree);
-bool LaunchProcessNamed(const std::string& applicationName, const std::string& commandLine,
-                        const std::string& workingDirectory, std::function<bool()> check, DWORD* exitCode);
+// Form 2's check is given the suspended child's process handle (all access; it stays the launch's),
+// so it can look at the child itself before it runs.
+bool LaunchNamedProgram(const NamedProgram& program, std::function<bool(HANDLE child)> check, DWORD* exitCode);
 
 }  // namespace detail
 

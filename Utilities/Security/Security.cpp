@@ -204,9 +204,10 @@ bool _GetSignersFromFile(const std::wstring& filePath, bool strongSignPolicy, Si
 
 namespace {
 
-// The narrow paths given here go to the ANSI calls (CreateProcessA), so they are read in the ANSI
-// code page: the file verified is then the file that is started. Bytes the code page cannot read
-// give no path at all rather than a replacement character that could name some other file.
+// The narrow paths given here are read in the ANSI code page, once: the launch hands the platform
+// this UTF-16 reading itself, so the file verified is the file that is started. Bytes the code page
+// cannot read give no path at all rather than a replacement character that could name some other
+// file.
 std::wstring _AnsiPathToWide(const std::string& filePath)
 {
     if (filePath.empty() || filePath.size() > static_cast<size_t>(INT_MAX)) return std::wstring();
@@ -441,31 +442,38 @@ bool IsAbsolutePath(const std::wstring& path)
     return path.size() >= 3 && IsSeparator(path[0]) && IsSeparator(path[1]);
 }
 
-// Opened before the verify and held until the launch returns: without write or delete sharing, no
-// one can change, replace, delete or rename the file in between. Reading stays shared, which the
-// verify and the process creation need.
-Vellumir::UniqueFileHandle HoldFile(const std::wstring& path)
-{
-    return Vellumir::UniqueFileHandle(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                                    FILE_ATTRIBUTE_NORMAL, nullptr));
-}
+// The launch reads the narrow texts it is given once, in the ANSI code page, and hands the platform
+// only the UTF-16 result: the file held and verified is named by the very text that is started,
+// whatever the process's file calls are set to (SetFileApisToOEM reads narrow names in another code
+// page). The file stays held, sharing reading only, until the launch returns, so it cannot be
+// changed, replaced, deleted or renamed between the verify and the process creation.
+struct AdmittedLaunch {
+    Vellumir::UniqueFileHandle held;
+    UtilProcess::detail::NamedProgram program;
+};
 
-// The signature test of a launch. On success the file stays held by `held` and the command line is
-// built; on refusal the one critical record is written.
-bool _AdmitLaunch(const char* function, const std::string& path, Vellumir::UniqueFileHandle& held,
-                  std::string& commandLine)
+constexpr char kLaunchFunction[] = "UtilSecurity::LaunchQuillfenProcess";
+
+// The signature test of a launch, through the held handle. On refusal the one critical record is
+// written.
+bool _AdmitLaunch(const detail::TrustCalls& trust, const std::string& path, const std::string& arguments,
+                  const std::string& workingDirectory, AdmittedLaunch& launch)
 {
     const std::wstring widePath = _AnsiPathToWide(path);
     bool admitted = IsAbsolutePath(widePath);
     if (admitted) {
-        held = HoldFile(widePath);
-        admitted = held && _IsQuillfenSignedPath(widePath);
+        launch.held = detail::HoldImageFile(widePath);
+        admitted = launch.held && detail::_IsQuillfenSignedHeldFile(trust, widePath, launch.held.Get());
     }
     if (!admitted) {
-        VLOG_CRITICAL(function, "Launch valid quillfen process failed, path=\"{}\"", path);
+        VLOG_CRITICAL(kLaunchFunction, "Launch valid quillfen process failed, path=\"{}\"", path);
         return false;
     }
-    commandLine = "\"" + path + "\" ";
+    // The arguments and the folder are read as the platform's ANSI calls would have read them.
+    launch.program.applicationName = widePath;
+    launch.program.commandLine = L"\"" + widePath + L"\" " + UtilString::StrToWstr(arguments, CP_ACP);
+    launch.program.workingDirectory = UtilString::StrToWstr(workingDirectory, CP_ACP);
+    launch.program.recordedCommandLine = "\"" + path + "\" " + arguments;
     return true;
 }
 
@@ -474,25 +482,42 @@ bool _AdmitLaunch(const char* function, const std::string& path, Vellumir::Uniqu
 // Both forms name the verified file as the program to start, so the command line's first token
 // (the same path, quoted) is only what the child reads as its own name.
 
+namespace detail {
+
+bool LaunchQuillfenProcess(const TrustCalls& trust, const std::string& path, const std::string& arguments,
+                           const std::string& workingDirectory, DWORD* exitCode, DWORD timeoutMs)
+{
+    AdmittedLaunch launch;
+    if (!_AdmitLaunch(trust, path, arguments, workingDirectory, launch)) return false;
+    return UtilProcess::detail::LaunchNamedProgram(launch.program, exitCode, timeoutMs, nullptr, false);
+}
+
+bool LaunchQuillfenProcess(const TrustCalls& trust, const std::string& path, const std::string& arguments,
+                           const std::string& workingDirectory, std::function<bool()> check, DWORD* exitCode)
+{
+    AdmittedLaunch launch;
+    if (!_AdmitLaunch(trust, path, arguments, workingDirectory, launch)) return false;
+    // The process creation opens the program by its name again, so what it mapped is shown to be the
+    // held file before the caller's check and before the child runs.
+    const HANDLE held = launch.held.Get();
+    return UtilProcess::detail::LaunchNamedProgram(
+        launch.program, [&](HANDLE child) { return IsImageFileOf(trust, child, held) && check(); }, exitCode);
+}
+
+}  // namespace detail
+
 bool LaunchQuillfenProcess(const std::string& path, const std::string& arguments, const std::string& workingDirectory,
                            DWORD* exitCode, DWORD timeoutMs)
 {
-    Vellumir::UniqueFileHandle held;
-    std::string commandLine;
-    if (!_AdmitLaunch("UtilSecurity::LaunchQuillfenProcess", path, held, commandLine)) return false;
-    commandLine += arguments;
-    return UtilProcess::detail::LaunchProcessNamed(path, commandLine, workingDirectory, exitCode, timeoutMs, nullptr,
-                                                   false);
+    return detail::LaunchQuillfenProcess(detail::PlatformTrustCalls(), path, arguments, workingDirectory, exitCode,
+                                         timeoutMs);
 }
 
 bool LaunchQuillfenProcess(const std::string& path, const std::string& arguments, const std::string& workingDirectory,
                            std::function<bool()> check, DWORD* exitCode)
 {
-    Vellumir::UniqueFileHandle held;
-    std::string commandLine;
-    if (!_AdmitLaunch("UtilSecurity::LaunchQuillfenProcess", path, held, commandLine)) return false;
-    commandLine += arguments;
-    return UtilProcess::detail::LaunchProcessNamed(path, commandLine, workingDirectory, std::move(check), exitCode);
+    return detail::LaunchQuillfenProcess(detail::PlatformTrustCalls(), path, arguments, workingDirectory,
+                                         std::move(check), exitCode);
 }
 
 }  // namespace UtilSecurity

@@ -21,15 +21,17 @@ bool IsValidQuillfenSignature(DWORD processId);
 // (exact UTF-16 path); otherwise false and a critical record.
 bool IsQorvelParentProcess();
 
-// Starts "path" args only when the file at that absolute path carries the maker's signature (the
-// path is read in the ANSI code page, as CreateProcessA reads it). The file is held open against
-// change from the check until the return and is itself the program started. Waits for the child
-// with a time-out, together with the service-stop event. False (and a critical record) when
-// refused, otherwise the launch's own result.
+// Starts "path" args only when the file at that absolute path carries the maker's signature. The
+// texts are read once, in the ANSI code page (SetFileApisToOEM does not change what is started), and
+// that reading is both verified and started. The file is held open against change from the check
+// until the return and is itself the program started. Waits for the child with a time-out, together
+// with the service-stop event. False (and a critical record) when refused, otherwise the launch's
+// own result.
 bool LaunchQuillfenProcess(const std::string& path, const std::string& arguments, const std::string& workingDirectory,
                            DWORD* exitCode, DWORD timeoutMs);
 
-// As above, but the child is created suspended and runs only when check() answers true.
+// As above, but the child is created suspended and runs only when its image is the held file and
+// then check() answers true; otherwise it is ended unrun as a refused child.
 bool LaunchQuillfenProcess(const std::string& path, const std::string& arguments, const std::string& workingDirectory,
                            std::function<bool()> check, DWORD* exitCode);
 

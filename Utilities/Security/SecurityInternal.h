@@ -8,6 +8,7 @@
 
 #include "ScopedResource.h"
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -93,6 +94,13 @@ bool _IsQuillfenSignedHeldFile(const TrustCalls& trust, const std::wstring& path
 // The one judgement of a running image that every trust decision makes: the file at the kernel's
 // image name is held, shown to be the image's own file and verified through the held handle.
 bool IsQuillfenSignedImage(const TrustCalls& trust, HANDLE process, const std::wstring& imageName);
+
+// The two signed launches with the given calls; the second also asks whether the suspended child's
+// image is the held file, before the caller's check.
+bool LaunchQuillfenProcess(const TrustCalls& trust, const std::string& path, const std::string& arguments,
+                           const std::string& workingDirectory, DWORD* exitCode, DWORD timeoutMs);
+bool LaunchQuillfenProcess(const TrustCalls& trust, const std::string& path, const std::string& arguments,
+                           const std::string& workingDirectory, std::function<bool()> check, DWORD* exitCode);
 
 }  // namespace detail
 

@@ -4,6 +4,7 @@
 #include "SecurityFixtures.h"
 
 #include "Utilities/Security/Security.h"
+#include "Utilities/Security/SecurityInternal.h"
 
 #include "ImportSwap.h"
 #include "LogCapture.h"
@@ -270,33 +271,59 @@ TEST_F(SignedLaunchTest, ARelativePathIsRefused)
     SecurityFixtures::Remove(besideProgram);
 }
 
-// While alive, records the program name each process creation of this program is given.
-class ApplicationNameWatch {
+// While alive, watches this program's process creations: each wide call's program name is recorded
+// and the probe, when one is given, runs right before the real creation; narrow calls are counted.
+class CreationWatch {
 public:
-    ApplicationNameWatch() : _swap("kernel32.dll", "CreateProcessA", reinterpret_cast<void*>(&Create))
+    explicit CreationWatch(std::function<void()> probe = {})
+        : _wide("kernel32.dll", "CreateProcessW", reinterpret_cast<void*>(&CreateWide)),
+          _narrow("kernel32.dll", "CreateProcessA", reinterpret_cast<void*>(&CreateNarrow))
     {
-        s_real = reinterpret_cast<CreateCall>(_swap.Real());
-        s_names.clear();
+        s_realWide = reinterpret_cast<WideCall>(_wide.Real());
+        s_realNarrow = reinterpret_cast<NarrowCall>(_narrow.Real());
+        s_programs.clear();
+        s_narrowCalls = 0;
+        s_probe = std::move(probe);
     }
-    bool Installed() const { return _swap.Installed(); }
-    static const std::vector<std::string>& Names() { return s_names; }
+    ~CreationWatch() { s_probe = nullptr; }
+    // A program that does not import the narrow call cannot make it.
+    bool Installed() const { return _wide.Installed(); }
+    static const std::vector<std::wstring>& Programs() { return s_programs; }
+    static int NarrowCalls() { return s_narrowCalls; }
 
 private:
-    using CreateCall = BOOL(WINAPI*)(LPCSTR, LPSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL, DWORD, LPVOID,
+    using WideCall = BOOL(WINAPI*)(LPCWSTR, LPWSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL, DWORD, LPVOID,
+                                   LPCWSTR, LPSTARTUPINFOW, LPPROCESS_INFORMATION);
+    using NarrowCall = BOOL(WINAPI*)(LPCSTR, LPSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL, DWORD, LPVOID,
                                      LPCSTR, LPSTARTUPINFOA, LPPROCESS_INFORMATION);
 
-    static BOOL WINAPI Create(LPCSTR application, LPSTR commandLine, LPSECURITY_ATTRIBUTES processAttributes,
-                              LPSECURITY_ATTRIBUTES threadAttributes, BOOL inherit, DWORD flags, LPVOID environment,
-                              LPCSTR directory, LPSTARTUPINFOA startup, LPPROCESS_INFORMATION info)
+    static BOOL WINAPI CreateWide(LPCWSTR application, LPWSTR commandLine, LPSECURITY_ATTRIBUTES processAttributes,
+                                  LPSECURITY_ATTRIBUTES threadAttributes, BOOL inherit, DWORD flags, LPVOID environment,
+                                  LPCWSTR directory, LPSTARTUPINFOW startup, LPPROCESS_INFORMATION info)
     {
-        s_names.push_back(application ? application : "<none>");
-        return s_real(application, commandLine, processAttributes, threadAttributes, inherit, flags, environment,
-                      directory, startup, info);
+        s_programs.push_back(application ? application : L"<none>");
+        if (s_probe) s_probe();
+        return s_realWide(application, commandLine, processAttributes, threadAttributes, inherit, flags, environment,
+                          directory, startup, info);
     }
 
-    static inline CreateCall s_real = nullptr;
-    static inline std::vector<std::string> s_names;
-    VellumirTest::ImportSwap _swap;
+    static BOOL WINAPI CreateNarrow(LPCSTR application, LPSTR commandLine, LPSECURITY_ATTRIBUTES processAttributes,
+                                    LPSECURITY_ATTRIBUTES threadAttributes, BOOL inherit, DWORD flags,
+                                    LPVOID environment, LPCSTR directory, LPSTARTUPINFOA startup,
+                                    LPPROCESS_INFORMATION info)
+    {
+        ++s_narrowCalls;
+        return s_realNarrow(application, commandLine, processAttributes, threadAttributes, inherit, flags, environment,
+                            directory, startup, info);
+    }
+
+    static inline WideCall s_realWide = nullptr;
+    static inline NarrowCall s_realNarrow = nullptr;
+    static inline std::vector<std::wstring> s_programs;
+    static inline int s_narrowCalls = 0;
+    static inline std::function<void()> s_probe;
+    VellumirTest::ImportSwap _wide;
+    VellumirTest::ImportSwap _narrow;
 };
 
 TEST_F(SignedLaunchTest, TheFileStartedIsTheFileVerified)
@@ -308,7 +335,7 @@ TEST_F(SignedLaunchTest, TheFileStartedIsTheFileVerified)
     const std::wstring who = folder + L"who";
     ASSERT_TRUE(SecurityFixtures::Place(Signed(L"service-maker.exe"), who));
     ASSERT_TRUE(SecurityFixtures::Place(Signed(L"echo-unsigned.exe"), who + L".exe"));
-    ApplicationNameWatch watch;
+    CreationWatch watch;
     ASSERT_TRUE(watch.Installed());
     DWORD exitCode = 12345;
     EXPECT_TRUE(UtilSecurity::LaunchQuillfenProcess(Utf8(who), "", Utf8(workDir), &exitCode, 30000));
@@ -316,7 +343,8 @@ TEST_F(SignedLaunchTest, TheFileStartedIsTheFileVerified)
     EXPECT_EQ(Echoed(), "<not started>");
     EXPECT_TRUE(UtilSecurity::LaunchQuillfenProcess(
         Utf8(who), "", Utf8(workDir), [] { return true; }, &exitCode));
-    EXPECT_EQ(ApplicationNameWatch::Names(), (std::vector<std::string>{Utf8(who), Utf8(who)}));
+    EXPECT_EQ(CreationWatch::Programs(), (std::vector<std::wstring>{who, who}));
+    EXPECT_EQ(CreationWatch::NarrowCalls(), 0);
     SecurityFixtures::Remove(who);
     SecurityFixtures::Remove(who + L".exe");
 }
@@ -349,6 +377,239 @@ TEST_F(SignedLaunchTest, TheVerifiedFileIsHeldUntilTheLaunchReturns)
     // Held no longer once the launch has returned.
     EXPECT_TRUE(MoveFileExW(signedEcho.c_str(), moved.c_str(), MOVEFILE_REPLACE_EXISTING)) << GetLastError();
     SecurityFixtures::Remove(moved);
+}
+
+// Form 1 with a time-out, or form 2 with a check that admits the child.
+bool LaunchByForm(int form, const std::string& path, const std::string& arguments, const std::wstring& workDir,
+                  DWORD* exitCode)
+{
+    if (form == 1) return UtilSecurity::LaunchQuillfenProcess(path, arguments, Utf8(workDir), exitCode, 30000);
+    return UtilSecurity::LaunchQuillfenProcess(
+        path, arguments, Utf8(workDir), [] { return true; }, exitCode);
+}
+
+// The two handles name one file (the same volume and file index).
+bool IsSameFile(HANDLE file, const std::wstring& path)
+{
+    const Vellumir::UniqueFileHandle other(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    BY_HANDLE_FILE_INFORMATION a{}, b{};
+    if (!other || !GetFileInformationByHandle(file, &a) || !GetFileInformationByHandle(other.Get(), &b)) return false;
+    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+           a.nFileIndexLow == b.nFileIndexLow;
+}
+
+// Narrow names are read in the OEM code page while this lives.
+class OemFileApis {
+public:
+    OemFileApis() { SetFileApisToOEM(); }
+    ~OemFileApis() { SetFileApisToANSI(); }
+    OemFileApis(const OemFileApis&) = delete;
+    OemFileApis& operator=(const OemFileApis&) = delete;
+};
+
+TEST_F(SignedLaunchTest, FileCallsSetToOemDoNotChangeWhatIsStarted)
+{
+    ASSERT_TRUE(SecurityFixtures::AnsiCodePageIs1252());
+    ASSERT_EQ(GetOEMCP(), 437u) << "the case needs the OEM code page of English (United States)";
+    // Byte 0x82 is U+201A in code page 1252 and U+00E9 in code page 437: the maker's program at the
+    // ANSI reading, an unsigned one at the OEM reading, which the narrow process creation reads once
+    // the file calls are set to OEM (Wine's as well as Windows').
+    const std::string narrow = "C:\\Vellumir Tests\\Enc\\\x82.exe";
+    const std::wstring asAnsi = L"C:\\Vellumir Tests\\Enc\\\u201A.exe";
+    const std::wstring asOem = L"C:\\Vellumir Tests\\Enc\\\u00E9.exe";
+    ASSERT_TRUE(SecurityFixtures::Place(Signed(L"service-maker.exe"), asAnsi));
+    ASSERT_TRUE(SecurityFixtures::Place(Signed(L"echo-unsigned.exe"), asOem));
+    for (int form : {1, 2}) {
+        SCOPED_TRACE("form " + std::to_string(form));
+        CreationWatch watch;
+        ASSERT_TRUE(watch.Installed());
+        DWORD exitCode = 12345;
+        bool launched = false;
+        {
+            OemFileApis oem;
+            ASSERT_FALSE(AreFileApisANSI());
+            launched = LaunchByForm(form, narrow, "", workDir, &exitCode);
+        }
+        EXPECT_TRUE(launched);
+        EXPECT_EQ(exitCode, kServiceUsageExit) << "the maker's program, the one verified, ran";
+        EXPECT_EQ(Echoed(), "<not started>");
+        EXPECT_EQ(CreationWatch::Programs(), std::vector<std::wstring>{asAnsi});
+        EXPECT_EQ(CreationWatch::NarrowCalls(), 0);
+    }
+    SecurityFixtures::Remove(asAnsi);
+    SecurityFixtures::Remove(asOem);
+}
+
+TEST_F(SignedLaunchTest, TheVerifiedFileIsHeldWhenTheProcessIsCreated)
+{
+    const std::wstring moved = folder + L"Moved.exe";
+    for (int form : {1, 2}) {
+        SCOPED_TRACE("form " + std::to_string(form));
+        DWORD writeError = 0, moveError = 0, deleteError = 0;
+        CreationWatch watch([&] {
+            const Vellumir::UniqueFileHandle writer(
+                CreateFileW(signedEcho.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+            writeError = writer ? 0 : GetLastError();
+            moveError = MoveFileExW(signedEcho.c_str(), moved.c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : GetLastError();
+            if (moveError == 0) MoveFileExW(moved.c_str(), signedEcho.c_str(), MOVEFILE_REPLACE_EXISTING);
+            deleteError = DeleteFileW(signedEcho.c_str()) ? 0 : GetLastError();
+        });
+        ASSERT_TRUE(watch.Installed());
+        DWORD exitCode = 0;
+        EXPECT_TRUE(LaunchByForm(form, Utf8(signedEcho), "held", workDir, &exitCode));
+        EXPECT_EQ(CreationWatch::Programs().size(), 1u);
+        EXPECT_EQ(writeError, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+        EXPECT_EQ(moveError, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+        EXPECT_EQ(deleteError, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+        EXPECT_EQ(exitCode, 7u);
+        SecurityFixtures::Remove(moved);
+    }
+}
+
+TEST_F(SignedLaunchTest, EveryAbsoluteFormStartsTheSignedProgram)
+{
+    const char* paths[] = {
+        "c:\\Vellumir Tests\\Signed Launch\\Echo Args.exe",
+        "C:/Vellumir Tests/Signed Launch/Echo Args.exe",
+        "\\\\?\\C:\\Vellumir Tests\\Signed Launch\\Echo Args.exe",
+    };
+    for (const char* path : paths) {
+        for (int form : {1, 2}) {
+            SCOPED_TRACE(std::string(path) + ", form " + std::to_string(form));
+            SecurityFixtures::Remove(echoed);
+            VellumirTest::LogCapture log;
+            DWORD exitCode = 0;
+            EXPECT_TRUE(LaunchByForm(form, path, "absolute", workDir, &exitCode));
+            EXPECT_EQ(exitCode, 7u);
+            EXPECT_EQ(Echoed(), std::string("\"") + path + "\" absolute");
+            EXPECT_TRUE(log.Records().empty()) << VellumirTest::Describe(log.Records());
+        }
+    }
+}
+
+// The platform's trust calls, watched: records whether each verify call reads the launched file
+// through a handle and whether the image question about a child is asked with the launched file.
+// The question is answered as the platform answers it or, when told, that the image is another file.
+class TrustCallWatch {
+public:
+    TrustCallWatch(const std::wstring& launched, bool childImageIsAnotherFile)
+    {
+        s_launched = launched;
+        s_anotherFile = childImageIsAnotherFile;
+        s_verifies = s_verifiesThroughLaunchedFile = s_questions = s_questionsWithLaunchedFile = 0;
+    }
+    UtilSecurity::detail::TrustCalls Calls() const
+    {
+        UtilSecurity::detail::TrustCalls calls = Platform();
+        calls.winVerifyTrust = &Verify;
+        calls.queryInformationProcess = &Query;
+        return calls;
+    }
+    static int Verifies() { return s_verifies; }
+    static int VerifiesThroughLaunchedFile() { return s_verifiesThroughLaunchedFile; }
+    static int ImageQuestions() { return s_questions; }
+    static int ImageQuestionsWithLaunchedFile() { return s_questionsWithLaunchedFile; }
+
+private:
+    static const UtilSecurity::detail::TrustCalls& Platform() { return UtilSecurity::detail::PlatformTrustCalls(); }
+
+    static LONG WINAPI Verify(HWND window, GUID* action, LPVOID data)
+    {
+        const auto* trustData = static_cast<const WINTRUST_DATA*>(data);
+        if (trustData->dwStateAction == WTD_STATEACTION_VERIFY) {
+            ++s_verifies;
+            const HANDLE file = trustData->pFile->hFile;
+            if (file && file != INVALID_HANDLE_VALUE && IsSameFile(file, s_launched)) ++s_verifiesThroughLaunchedFile;
+        }
+        return Platform().winVerifyTrust(window, action, data);
+    }
+
+    static LONG WINAPI Query(HANDLE process, ULONG infoClass, void* info, ULONG length, ULONG* returned)
+    {
+        constexpr ULONG kProcessImageFileMapping = 44;
+        constexpr LONG kStatusUnsuccessful = static_cast<LONG>(0xC0000001);
+        if (infoClass == kProcessImageFileMapping && GetProcessId(process) != GetCurrentProcessId()) {
+            ++s_questions;
+            if (length == sizeof(HANDLE) && IsSameFile(*static_cast<HANDLE*>(info), s_launched)) {
+                ++s_questionsWithLaunchedFile;
+            }
+            // Any answer but success says the held file is not the child's image.
+            if (s_anotherFile) return kStatusUnsuccessful;
+        }
+        return Platform().queryInformationProcess(process, infoClass, info, length, returned);
+    }
+
+    static inline std::wstring s_launched;
+    static inline bool s_anotherFile = false;
+    static inline int s_verifies = 0;
+    static inline int s_verifiesThroughLaunchedFile = 0;
+    static inline int s_questions = 0;
+    static inline int s_questionsWithLaunchedFile = 0;
+};
+
+TEST_F(SignedLaunchTest, TheSuspendedChildRunsOnlyWhenItsImageIsTheHeldFile)
+{
+    // A file put at the name between the verify and the process creation cannot be made under test,
+    // so the image question answers "another file" for the child instead.
+    {
+        TrustCallWatch watch(signedEcho, true);
+        VellumirTest::LogCapture log;
+        int checks = 0;
+        DWORD exitCode = 12345;
+        EXPECT_FALSE(UtilSecurity::detail::LaunchQuillfenProcess(
+            watch.Calls(), Utf8(signedEcho), "another", Utf8(workDir),
+            [&] {
+                ++checks;
+                return true;
+            },
+            &exitCode));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_FUNCTION));
+        EXPECT_EQ(TrustCallWatch::ImageQuestions(), 1);
+        EXPECT_EQ(TrustCallWatch::ImageQuestionsWithLaunchedFile(), 1);
+        EXPECT_EQ(checks, 0) << "the caller's check is not asked about a child that is not the held file";
+        EXPECT_EQ(exitCode, 1u) << "the child is ended unrun as a refused one";
+        EXPECT_EQ(Echoed(), "<not started>");
+        EXPECT_TRUE(VellumirTest::RecordsAre(
+            log, {{spdlog::level::err, "UtilProcess::LaunchProcess",
+                   "Functional check failed so terminating process, set ERROR_INVALID_FUNCTION"}}));
+    }
+    // The platform's own answer (under Wine, which does not know the question: the file is unchanged
+    // since the child was created) lets the genuine child run.
+    TrustCallWatch watch(signedEcho, false);
+    int checks = 0;
+    DWORD exitCode = 12345;
+    EXPECT_TRUE(UtilSecurity::detail::LaunchQuillfenProcess(
+        watch.Calls(), Utf8(signedEcho), "genuine", Utf8(workDir),
+        [&] {
+            ++checks;
+            return true;
+        },
+        &exitCode));
+    EXPECT_EQ(TrustCallWatch::ImageQuestionsWithLaunchedFile(), 1);
+    EXPECT_EQ(checks, 1);
+    EXPECT_EQ(exitCode, 7u);
+    EXPECT_EQ(Echoed(), "\"" + Utf8(signedEcho) + "\" genuine");
+}
+
+TEST_F(SignedLaunchTest, TheVerifyReadsTheHeldFile)
+{
+    for (int form : {1, 2}) {
+        SCOPED_TRACE("form " + std::to_string(form));
+        TrustCallWatch watch(signedEcho, false);
+        DWORD exitCode = 0;
+        const bool launched =
+            form == 1 ? UtilSecurity::detail::LaunchQuillfenProcess(watch.Calls(), Utf8(signedEcho), "", Utf8(workDir),
+                                                                    &exitCode, 30000)
+                      : UtilSecurity::detail::LaunchQuillfenProcess(
+                            watch.Calls(), Utf8(signedEcho), "", Utf8(workDir), [] { return true; }, &exitCode);
+        EXPECT_TRUE(launched);
+        EXPECT_EQ(exitCode, 7u);
+        ASSERT_GT(TrustCallWatch::Verifies(), 0);
+        EXPECT_EQ(TrustCallWatch::VerifiesThroughLaunchedFile(), TrustCallWatch::Verifies());
+    }
 }
 
 }  // namespace
