@@ -5,6 +5,7 @@
 #include "Utilities/Process/UtilProcess.h"
 #include "Utilities/Security/Security.h"
 #include "Utilities/Security/SecurityInternal.h"
+#include "Utilities/Security/WinTrustSignatureSettings.h"
 #include "Utilities/String/UtilString.h"
 
 #include "ImportSwap.h"
@@ -471,6 +472,23 @@ TEST(ImageCheckTest, ThePlatformsAnswerDecidesAndOnlyAnUnknownQuestionFallsBack)
         judge(true);
     }
     SecurityFixtures::Remove(path);
+}
+
+TEST(ImageCheckTest, TheVerifyReadsTheFileHeldForTheQuestion)
+{
+    // A name opened again for the verify could by then name another file than the one the platform
+    // was asked about; the verify is handed the held file itself.
+    static HANDLE verified;
+    verified = nullptr;
+    auto trust = AnsweringImageQuestion(kStatusSuccess);
+    trust.winVerifyTrust = [](HWND, GUID*, LPVOID data) -> LONG {
+        const auto* trustData = static_cast<VellumirTrust::TrustData*>(data);
+        if (trustData->dwStateAction == WTD_STATEACTION_VERIFY) verified = trustData->pFile->hFile;
+        return TRUST_E_NOSIGNATURE;
+    };
+    EXPECT_FALSE(UtilSecurity::detail::IsQuillfenSignedImage(trust, GetCurrentProcess(), Signed(L"echo-maker.exe")));
+    ASSERT_NE(g_question.file, nullptr);
+    EXPECT_EQ(verified, g_question.file);
 }
 
 TEST(ImageCheckTest, TheNameIsOpenedAsTheKernelHoldsIt)
