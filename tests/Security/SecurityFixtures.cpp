@@ -86,7 +86,8 @@ TwoReadings EncodedPath()
     return {folder + "\xC3\xA9.exe", FromUtf8(folder) + L"\u00e9.exe", FromUtf8(folder) + L"\u00c3\u00a9.exe"};
 }
 
-WaitingChild::WaitingChild(const std::wstring& program, SECURITY_ATTRIBUTES* processSecurity)
+WaitingChild::WaitingChild(const std::wstring& program, SECURITY_ATTRIBUTES* processSecurity,
+                           const std::wstring& waiter)
 {
     const std::wstring folder = program.substr(0, program.find_last_of(L'\\') + 1);
     marker_ = folder + L"cmdline.txt";
@@ -106,7 +107,8 @@ WaitingChild::WaitingChild(const std::wstring& program, SECURITY_ATTRIBUTES* pro
     startup.hStdInput = readEnd;
     startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    std::wstring line = L"\"" + program + L"\" --wait";
+    // The waiter writes its marker in its working folder, which it takes from the launcher.
+    std::wstring line = L"\"" + program + L"\" " + (waiter.empty() ? L"" : L"\"" + waiter + L"\" ") + L"--wait";
     PROCESS_INFORMATION process{};
     const bool started = CreateProcessW(nullptr, &line[0], processSecurity, nullptr, TRUE, 0, nullptr, folder.c_str(),
                                         &startup, &process) != FALSE;

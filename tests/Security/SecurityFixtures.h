@@ -51,8 +51,11 @@ TwoReadings EncodedPath();
 // standard input, so a test can look at the running process without a timing guess.
 class WaitingChild {
 public:
-    // processSecurity: the security of the child's process object (null: the default).
-    explicit WaitingChild(const std::wstring& program, SECURITY_ATTRIBUTES* processSecurity = nullptr);
+    // processSecurity: the security of the child's process object (null: the default). With a
+    // waiter, program is a launcher (the host service) that starts "waiter --wait" as its child and
+    // runs as long as it does.
+    explicit WaitingChild(const std::wstring& program, SECURITY_ATTRIBUTES* processSecurity = nullptr,
+                          const std::wstring& waiter = std::wstring());
     ~WaitingChild();
     WaitingChild(const WaitingChild&) = delete;
     WaitingChild& operator=(const WaitingChild&) = delete;

@@ -18,6 +18,7 @@
 #include <sddl.h>
 
 #include <string>
+#include <vector>
 
 using SecurityFixtures::Signed;
 using SecurityFixtures::Utf8;
@@ -293,6 +294,8 @@ private:
     VellumirTest::ImportSwap _swap;
 };
 
+const char kInAChildOfTheService[] = "ParentCheckTest.DISABLED_InAChildOfTheService";
+
 // In a child of the signed service at its install path.
 TEST(ParentCheckTest, DISABLED_InAChildOfTheService)
 {
@@ -320,7 +323,70 @@ TEST(ParentCheckTest, AParentCreatedAfterItsChildIsNotItsParent)
     // was created. The creation times are the seam: no test can make the platform hand a dead
     // parent's id to a new process on demand.
     ASSERT_TRUE(SecurityFixtures::Place(Signed(L"service-maker.exe"), SecurityFixtures::HostServicePath()));
-    RunChildCase(Quoted(SecurityFixtures::HostServicePath()), "ParentCheckTest.DISABLED_InAChildOfTheService");
+    RunChildCase(Quoted(SecurityFixtures::HostServicePath()), kInAChildOfTheService);
+    SecurityFixtures::Remove(SecurityFixtures::HostServicePath());
+}
+
+// Starts `commandLine` with `parent` named as its parent, without standard handles (a child
+// inherits handles from the parent named, not from this program); its exit code, or STILL_ACTIVE
+// (after failing the test and ending it) when it does not end within a minute.
+DWORD RunAsChildOf(HANDLE parent, std::wstring commandLine)
+{
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::vector<unsigned char> storage(size);
+    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+    if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size) ||
+        !UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_PARENT_PROCESS, &parent, sizeof(parent),
+                                   nullptr, nullptr)) {
+        ADD_FAILURE() << "cannot name the parent: " << GetLastError();
+        return STILL_ACTIVE;
+    }
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof(startup);
+    startup.lpAttributeList = attributes;
+    PROCESS_INFORMATION info{};
+    const bool started = CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, EXTENDED_STARTUPINFO_PRESENT,
+                                        nullptr, nullptr, &startup.StartupInfo, &info) != FALSE;
+    const DWORD error = GetLastError();
+    DeleteProcThreadAttributeList(attributes);
+    if (!started) {
+        ADD_FAILURE() << "cannot start the child: " << error;
+        return STILL_ACTIVE;
+    }
+    const Vellumir::UniqueHandle process(info.hProcess);
+    const Vellumir::UniqueHandle thread(info.hThread);
+    DWORD exitCode = STILL_ACTIVE;
+    if (WaitForSingleObject(process.Get(), 60000) != WAIT_OBJECT_0) {
+        ADD_FAILURE() << "the child did not end within a minute; ending it";
+        TerminateProcess(process.Get(), 1);
+        WaitForSingleObject(process.Get(), 10000);
+        return STILL_ACTIVE;
+    }
+    GetExitCodeProcess(process.Get(), &exitCode);
+    return exitCode;
+}
+
+TEST(ParentCheckTest, AnyProgramThatMayCreateProcessesInTheServiceCanNameItAsParent)
+{
+    // What the check does not protect against: this unsigned program opens the running signed
+    // service for PROCESS_CREATE_PROCESS and starts a program with the service named as its parent.
+    // To the check that program is a child of the service, so the service must run under an account
+    // whose processes the host's user cannot open. Here the service runs as this program's own user.
+    ASSERT_TRUE(SecurityFixtures::Place(Signed(L"service-maker.exe"), SecurityFixtures::HostServicePath()));
+    {
+        SecurityFixtures::WaitingChild service(SecurityFixtures::HostServicePath(), nullptr,
+                                               Signed(L"echo-unsigned.exe"));
+        ASSERT_TRUE(service.Running());
+        const Vellumir::UniqueHandle parent(OpenProcess(PROCESS_CREATE_PROCESS, FALSE, service.Id()));
+        ASSERT_TRUE(parent) << GetLastError();
+        // The case ParentCheckTest.AParentCreatedAfterItsChildIsNotItsParent sees pass in a true
+        // child of the service passes (exit code 0) in this one as well.
+        const std::wstring self = VellumirTest::BesideThisProgram(L"SecurityTests.exe");
+        EXPECT_EQ(RunAsChildOf(parent.Get(), Quoted(self) + L" --gtest_also_run_disabled_tests --gtest_filter=" +
+                                                 SecurityFixtures::FromUtf8(kInAChildOfTheService)),
+                  0u);
+    }
     SecurityFixtures::Remove(SecurityFixtures::HostServicePath());
 }
 
