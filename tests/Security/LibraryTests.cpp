@@ -7,6 +7,7 @@
 #include "Spread.h"
 
 #include "Utilities/Crypto/SecretHider.h"
+#include "Utilities/Security/SecurityInternal.h"
 #include "Utilities/String/UtilString.h"
 #include "library/Entry.h"
 
@@ -27,6 +28,9 @@ using SecurityFixtures::AdmittedHostPath;
 using SecurityFixtures::Field;
 using SecurityFixtures::FromUnixPath;
 using SecurityFixtures::HostServicePath;
+using SecurityFixtures::LookAlikeHostPath;
+using SecurityFixtures::LookAlikeInstallFolder;
+using SecurityFixtures::RemoveLookAlikeTree;
 using SecurityFixtures::Signed;
 using SecurityFixtures::Utf8;
 using VellumirTest::RunProgram;
@@ -190,6 +194,8 @@ TEST_F(LibraryTest, TheLoadCheckRefusesEveryOtherSpellingOfTheAdmittedPath)
     spellings.push_back(SecurityFixtures::InstallFolder() + L"applications\\Brunevo\\Brunevo.exe");
     spellings.push_back(AdmittedHostPath() + L" ");
     spellings.push_back(L"");
+    // Another folder whose narrow best-fit form is the admitted path.
+    spellings.push_back(LookAlikeHostPath());
     for (const std::wstring& spelling : spellings) {
         SCOPED_TRACE(Utf8(spelling));
         EXPECT_FALSE(VellumirEntry::IsAdmittedHostPath(spelling));
@@ -219,45 +225,40 @@ bool EndsALine(const std::string& output, const std::string& text)
     return false;
 }
 
-// The install folder with the "P" of "Program Files (x86)" in its fullwidth form (U+FF30): another
-// folder, which any user may make at the root of the drive, and whose ANSI best-fit form is the
-// admitted one.
-std::wstring LookAlikeInstallFolder()
-{
-    std::wstring folder = SecurityFixtures::InstallFolder();
-    const size_t at = folder.find(L"Program Files (x86)");
-    EXPECT_NE(at, std::wstring::npos) << Utf8(folder);
-    if (at != std::wstring::npos) folder[at] = L'\uFF30';
-    return folder;
-}
-
-std::wstring LookAlikeHostPath() { return LookAlikeInstallFolder() + L"Applications\\Brunevo\\Brunevo.exe"; }
-
-// The root folder of a look-alike install folder, removed with all it holds.
-void RemoveLookAlikeTree()
-{
-    const std::wstring folder = LookAlikeInstallFolder();
-    const std::wstring root = folder.substr(0, folder.find(L'\\', 3));
-    SHFILEOPSTRUCTW operation{};
-    const std::wstring from = root + L'\0';
-    operation.wFunc = FO_DELETE;
-    operation.pFrom = from.c_str();
-    operation.fFlags = FOF_NO_UI;
-    SHFileOperationW(&operation);
-}
-
 TEST_F(LibraryTest, AHostAtALookAlikeOfTheAdmittedFolderIsRefused)
 {
     // The signed host stays at the admitted path: a check that verified the best-fit path would
-    // verify that file instead of the one that runs.
+    // verify that file instead of the one that runs. The maker's own host at the look-alike is
+    // refused by the path alone: a check that compared the best-fit forms would admit it.
     ASSERT_EQ(UtilString::WstrToStr(LookAlikeHostPath(), CP_ACP), Utf8(AdmittedHostPath()))
         << "the ANSI code page does not fold the look-alike onto the admitted path";
-    ASSERT_TRUE(SecurityFixtures::Place(Signed(L"brunevo-unsigned.exe"), LookAlikeHostPath()));
-    const RunResult run = RunProgram(HostLine(LookAlikeHostPath(), L"probe"));
+    for (const wchar_t* variant : {L"brunevo-unsigned.exe", L"brunevo-maker.exe"}) {
+        SCOPED_TRACE(Utf8(variant));
+        ASSERT_TRUE(SecurityFixtures::Place(Signed(variant), LookAlikeHostPath()));
+        const RunResult run = RunProgram(HostLine(LookAlikeHostPath(), L"probe"));
+        ASSERT_TRUE(run.started) << run.startError;
+        EXPECT_EQ(run.exitCode, kRefusedExit) << run.output;
+        EXPECT_EQ(Field(run.output, "error"), std::to_string(kDllInitFailed)) << run.output;
+    }
+    RemoveLookAlikeTree();
+}
+
+TEST_F(LibraryTest, AProgramThatSwapsItsImageForTheSignedHostIsRefused)
+{
+    // An unsigned program at the admitted path, refused, renames its running image away, puts the
+    // maker's host at its name and loads the DLL again: the file at the name is not its image.
+    const std::wstring masquerade = FromUnixPath(VELLUMIR_MASQUERADE_PATH);
+    ASSERT_TRUE(SecurityFixtures::Place(masquerade, AdmittedHostPath()));
+    const RunResult run = RunProgram(Quoted(AdmittedHostPath()) + L" --swap " + Quoted(Signed(L"brunevo-maker.exe")) +
+                                     L" load " + Quoted(DllPath()));
     ASSERT_TRUE(run.started) << run.startError;
+    EXPECT_EQ(Field(run.output, "first-load"), "0") << run.output;
+    EXPECT_EQ(Field(run.output, "first-error"), std::to_string(kDllInitFailed)) << run.output;
+    ASSERT_EQ(Field(run.output, "swapped"), "1") << run.output;
+    EXPECT_TRUE(UtilSecurity::_IsQuillfenSignedPath(AdmittedHostPath())) << "the maker's host is at the name";
     EXPECT_EQ(run.exitCode, kRefusedExit) << run.output;
     EXPECT_EQ(Field(run.output, "error"), std::to_string(kDllInitFailed)) << run.output;
-    RemoveLookAlikeTree();
+    SecurityFixtures::Remove(AdmittedHostPath() + L".old");
 }
 
 TEST_F(LibraryTest, AProgramThatRewritesItsLoaderEntryIsRefused)
@@ -482,14 +483,34 @@ TEST_F(LibraryTest, ParentCheckRefusesAnyOtherParent)
 
 TEST_F(LibraryTest, ParentCheckRefusesAServiceAtALookAlikeInstallFolder)
 {
-    // The signed service at the install path, an unsigned one at the look-alike folder starting
-    // the host.
+    // The signed service stays at the install path. An unsigned service at the look-alike folder
+    // is refused whatever a check verifies; the maker's own service there only by the path, which
+    // a comparison of the best-fit forms would admit.
     ASSERT_TRUE(SecurityFixtures::Place(Signed(L"service-maker.exe"), HostServicePath()));
     const std::wstring lookAlike = LookAlikeInstallFolder() + L"TovrelinService.exe";
-    ASSERT_TRUE(SecurityFixtures::Place(Signed(L"service-unsigned.exe"), lookAlike));
-    const RunResult run = RunProgram(Quoted(lookAlike) + L" " + HostLine(AdmittedHostPath(), L"check-parent"));
-    ExpectRefusal(run, run.processId, Utf8(lookAlike));
+    ASSERT_EQ(UtilString::WstrToStr(lookAlike, CP_ACP), Utf8(HostServicePath()));
+    for (const wchar_t* variant : {L"service-unsigned.exe", L"service-maker.exe"}) {
+        SCOPED_TRACE(Utf8(variant));
+        ASSERT_TRUE(SecurityFixtures::Place(Signed(variant), lookAlike));
+        const RunResult run = RunProgram(Quoted(lookAlike) + L" " + HostLine(AdmittedHostPath(), L"check-parent"));
+        ExpectRefusal(run, run.processId, Utf8(lookAlike));
+    }
     RemoveLookAlikeTree();
+    SecurityFixtures::Remove(HostServicePath());
+}
+
+TEST_F(LibraryTest, ParentCheckRefusesAServiceThatSwappedItsImage)
+{
+    // An unsigned program at the service's install path renames its running image away, puts the
+    // maker's service at its name and starts the host.
+    ASSERT_TRUE(SecurityFixtures::Place(FromUnixPath(VELLUMIR_MASQUERADE_PATH), HostServicePath()));
+    const RunResult run = RunProgram(Quoted(HostServicePath()) + L" --swap " + Quoted(Signed(L"service-maker.exe")) +
+                                     L" start " + HostLine(AdmittedHostPath(), L"check-parent"));
+    ASSERT_EQ(Field(run.output, "swapped"), "1") << run.output;
+    EXPECT_TRUE(UtilSecurity::_IsQuillfenSignedPath(HostServicePath())) << "the maker's service is at the name";
+    EXPECT_EQ(Field(run.output, "parent"), std::to_string(run.processId)) << run.output;
+    ExpectRefusal(run, run.processId, Utf8(HostServicePath()));
+    SecurityFixtures::Remove(HostServicePath() + L".old");
     SecurityFixtures::Remove(HostServicePath());
 }
 

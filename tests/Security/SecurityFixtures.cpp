@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <shellapi.h>
 #include <shlobj.h>
 
 namespace SecurityFixtures {
@@ -30,6 +31,29 @@ std::wstring InstallFolder() { return L"C:\\Program Files (x86)\\Quillfen\\Tovre
 std::wstring AdmittedHostPath() { return InstallFolder() + L"Applications\\Brunevo\\Brunevo.exe"; }
 
 std::wstring HostServicePath() { return InstallFolder() + L"TovrelinService.exe"; }
+
+std::wstring LookAlikeInstallFolder()
+{
+    std::wstring folder = InstallFolder();
+    const size_t at = folder.find(L"Program Files (x86)");
+    EXPECT_NE(at, std::wstring::npos) << Utf8(folder);
+    if (at != std::wstring::npos) folder[at] = L'\uFF30';
+    return folder;
+}
+
+std::wstring LookAlikeHostPath() { return LookAlikeInstallFolder() + L"Applications\\Brunevo\\Brunevo.exe"; }
+
+void RemoveLookAlikeTree()
+{
+    const std::wstring folder = LookAlikeInstallFolder();
+    const std::wstring root = folder.substr(0, folder.find(L'\\', 3));
+    SHFILEOPSTRUCTW operation{};
+    const std::wstring from = root + L'\0';
+    operation.wFunc = FO_DELETE;
+    operation.pFrom = from.c_str();
+    operation.fFlags = FOF_NO_UI;
+    SHFileOperationW(&operation);
+}
 
 bool Place(const std::wstring& from, const std::wstring& to)
 {
@@ -62,7 +86,8 @@ TwoReadings EncodedPath()
     return {folder + "\xC3\xA9.exe", FromUtf8(folder) + L"\u00e9.exe", FromUtf8(folder) + L"\u00c3\u00a9.exe"};
 }
 
-WaitingChild::WaitingChild(const std::wstring& program)
+WaitingChild::WaitingChild(const std::wstring& program, SECURITY_ATTRIBUTES* processSecurity,
+                           const std::wstring& waiter)
 {
     const std::wstring folder = program.substr(0, program.find_last_of(L'\\') + 1);
     marker_ = folder + L"cmdline.txt";
@@ -82,10 +107,11 @@ WaitingChild::WaitingChild(const std::wstring& program)
     startup.hStdInput = readEnd;
     startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    std::wstring line = L"\"" + program + L"\" --wait";
+    // The waiter writes its marker in its working folder, which it takes from the launcher.
+    std::wstring line = L"\"" + program + L"\" " + (waiter.empty() ? L"" : L"\"" + waiter + L"\" ") + L"--wait";
     PROCESS_INFORMATION process{};
-    const bool started = CreateProcessW(nullptr, &line[0], nullptr, nullptr, TRUE, 0, nullptr, folder.c_str(), &startup,
-                                        &process) != FALSE;
+    const bool started = CreateProcessW(nullptr, &line[0], processSecurity, nullptr, TRUE, 0, nullptr, folder.c_str(),
+                                        &startup, &process) != FALSE;
     const DWORD error = GetLastError();
     CloseHandle(readEnd);
     if (!started) {

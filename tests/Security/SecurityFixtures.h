@@ -22,6 +22,14 @@ std::wstring InstallFolder();     // C:\Program Files (x86)\Quillfen\Tovrelin\ (
 std::wstring AdmittedHostPath();  // InstallFolder() + Applications\Brunevo\Brunevo.exe
 std::wstring HostServicePath();   // InstallFolder() + TovrelinService.exe
 
+// The install folder with the "P" of "Program Files (x86)" in its fullwidth form (U+FF30): another
+// folder, which any user may make at the root of the drive, and whose ANSI best-fit form is the
+// admitted one.
+std::wstring LookAlikeInstallFolder();
+std::wstring LookAlikeHostPath();  // LookAlikeInstallFolder() + Applications\Brunevo\Brunevo.exe
+// The root folder of the look-alike install folder, removed with all it holds.
+void RemoveLookAlikeTree();
+
 // Copies a file, making the target's folders; fails the current test when it cannot.
 bool Place(const std::wstring& from, const std::wstring& to);
 void Remove(const std::wstring& path);
@@ -43,7 +51,11 @@ TwoReadings EncodedPath();
 // standard input, so a test can look at the running process without a timing guess.
 class WaitingChild {
 public:
-    explicit WaitingChild(const std::wstring& program);
+    // processSecurity: the security of the child's process object (null: the default). With a
+    // waiter, program is a launcher (the host service) that starts "waiter --wait" as its child and
+    // runs as long as it does.
+    explicit WaitingChild(const std::wstring& program, SECURITY_ATTRIBUTES* processSecurity = nullptr,
+                          const std::wstring& waiter = std::wstring());
     ~WaitingChild();
     WaitingChild(const WaitingChild&) = delete;
     WaitingChild& operator=(const WaitingChild&) = delete;

@@ -5,6 +5,7 @@
 #include "Utilities/Process/UtilProcess.h"
 #include "Utilities/Security/Security.h"
 #include "Utilities/Security/SecurityInternal.h"
+#include "Utilities/Security/WinTrustSignatureSettings.h"
 #include "Utilities/String/UtilString.h"
 
 #include "ImportSwap.h"
@@ -14,7 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sddl.h>
+
 #include <string>
+#include <vector>
 
 using SecurityFixtures::Signed;
 using SecurityFixtures::Utf8;
@@ -237,18 +241,21 @@ TEST(ParentCheckTest, RefusalIsOneCriticalRecordOfTheParentCheck)
 
 // ---- Cases run in a child of this program, started the way they need ----
 
-// Runs one disabled case of this program in a child started by `launcher` (empty: none) and passes
-// its outcome on.
-void RunChildCase(const std::wstring& launcher, const char* testName)
+std::wstring Quoted(const std::wstring& path) { return L"\"" + path + L"\""; }
+
+// Runs one disabled case of this program as the last words of `launcher` (a command line whose
+// program starts the rest of its line as its child; empty: none) and passes its outcome on.
+VellumirTest::RunResult RunChildCase(const std::wstring& launcher, const char* testName)
 {
     const std::wstring self = VellumirTest::BesideThisProgram(L"SecurityTests.exe");
     std::wstring line =
-        L"\"" + self + L"\" --gtest_also_run_disabled_tests --gtest_filter=" + SecurityFixtures::FromUtf8(testName);
-    if (!launcher.empty()) line = L"\"" + launcher + L"\" " + line;
+        Quoted(self) + L" --gtest_also_run_disabled_tests --gtest_filter=" + SecurityFixtures::FromUtf8(testName);
+    if (!launcher.empty()) line = launcher + L" " + line;
     const VellumirTest::RunResult run = VellumirTest::RunProgram(line);
-    ASSERT_TRUE(run.started) << run.startError;
+    EXPECT_TRUE(run.started) << run.startError;
     EXPECT_EQ(run.exitCode, 0u) << run.output;
     EXPECT_NE(run.output.find("[  PASSED  ] 1 test."), std::string::npos) << run.output;
+    return run;
 }
 
 // While alive, GetProcessTimes reports every process but this one as created `offset` (100 ns
@@ -287,6 +294,8 @@ private:
     VellumirTest::ImportSwap _swap;
 };
 
+const char kInAChildOfTheService[] = "ParentCheckTest.DISABLED_InAChildOfTheService";
+
 // In a child of the signed service at its install path.
 TEST(ParentCheckTest, DISABLED_InAChildOfTheService)
 {
@@ -314,8 +323,284 @@ TEST(ParentCheckTest, AParentCreatedAfterItsChildIsNotItsParent)
     // was created. The creation times are the seam: no test can make the platform hand a dead
     // parent's id to a new process on demand.
     ASSERT_TRUE(SecurityFixtures::Place(Signed(L"service-maker.exe"), SecurityFixtures::HostServicePath()));
-    RunChildCase(SecurityFixtures::HostServicePath(), "ParentCheckTest.DISABLED_InAChildOfTheService");
+    RunChildCase(Quoted(SecurityFixtures::HostServicePath()), kInAChildOfTheService);
     SecurityFixtures::Remove(SecurityFixtures::HostServicePath());
+}
+
+// Starts `commandLine` with `parent` named as its parent, without standard handles (a child
+// inherits handles from the parent named, not from this program); its exit code, or STILL_ACTIVE
+// (after failing the test and ending it) when it does not end within a minute.
+DWORD RunAsChildOf(HANDLE parent, std::wstring commandLine)
+{
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::vector<unsigned char> storage(size);
+    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+    if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size) ||
+        !UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_PARENT_PROCESS, &parent, sizeof(parent),
+                                   nullptr, nullptr)) {
+        ADD_FAILURE() << "cannot name the parent: " << GetLastError();
+        return STILL_ACTIVE;
+    }
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof(startup);
+    startup.lpAttributeList = attributes;
+    PROCESS_INFORMATION info{};
+    const bool started = CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, EXTENDED_STARTUPINFO_PRESENT,
+                                        nullptr, nullptr, &startup.StartupInfo, &info) != FALSE;
+    const DWORD error = GetLastError();
+    DeleteProcThreadAttributeList(attributes);
+    if (!started) {
+        ADD_FAILURE() << "cannot start the child: " << error;
+        return STILL_ACTIVE;
+    }
+    const Vellumir::UniqueHandle process(info.hProcess);
+    const Vellumir::UniqueHandle thread(info.hThread);
+    DWORD exitCode = STILL_ACTIVE;
+    if (WaitForSingleObject(process.Get(), 60000) != WAIT_OBJECT_0) {
+        ADD_FAILURE() << "the child did not end within a minute; ending it";
+        TerminateProcess(process.Get(), 1);
+        WaitForSingleObject(process.Get(), 10000);
+        return STILL_ACTIVE;
+    }
+    GetExitCodeProcess(process.Get(), &exitCode);
+    return exitCode;
+}
+
+TEST(ParentCheckTest, AnyProgramThatMayCreateProcessesInTheServiceCanNameItAsParent)
+{
+    // What the check does not protect against: this unsigned program opens the running signed
+    // service for PROCESS_CREATE_PROCESS and starts a program with the service named as its parent.
+    // To the check that program is a child of the service, so the service must run under an account
+    // whose processes the host's user cannot open. Here the service runs as this program's own user.
+    ASSERT_TRUE(SecurityFixtures::Place(Signed(L"service-maker.exe"), SecurityFixtures::HostServicePath()));
+    {
+        SecurityFixtures::WaitingChild service(SecurityFixtures::HostServicePath(), nullptr,
+                                               Signed(L"echo-unsigned.exe"));
+        ASSERT_TRUE(service.Running());
+        const Vellumir::UniqueHandle parent(OpenProcess(PROCESS_CREATE_PROCESS, FALSE, service.Id()));
+        ASSERT_TRUE(parent) << GetLastError();
+        // The case ParentCheckTest.AParentCreatedAfterItsChildIsNotItsParent sees pass in a true
+        // child of the service passes (exit code 0) in this one as well.
+        const std::wstring self = VellumirTest::BesideThisProgram(L"SecurityTests.exe");
+        EXPECT_EQ(RunAsChildOf(parent.Get(), Quoted(self) + L" --gtest_also_run_disabled_tests --gtest_filter=" +
+                                                 SecurityFixtures::FromUtf8(kInAChildOfTheService)),
+                  0u);
+    }
+    SecurityFixtures::Remove(SecurityFixtures::HostServicePath());
+}
+
+// In a child of a program that claims the maker's file in one of the ways a process can.
+TEST(MakerSignatureTest, DISABLED_InAChildOfAClaimingProgram)
+{
+    const DWORD parentId = UtilProcess::GetParentPid(GetCurrentProcessId());
+    ASSERT_FALSE(KernelNameOf(parentId).empty()) << "the parent " << parentId << " runs and has a name";
+    EXPECT_FALSE(UtilSecurity::IsValidQuillfenSignature(parentId));
+}
+
+TEST(MakerSignatureTest, AProcessThatClaimsTheMakersFileIsNotSigned)
+{
+    // The maker's host at the admitted path, placed before any of the claiming programs starts.
+    ASSERT_TRUE(SecurityFixtures::Place(Signed(L"brunevo-maker.exe"), SecurityFixtures::AdmittedHostPath()));
+    const std::wstring masquerade = SecurityFixtures::FromUnixPath(VELLUMIR_MASQUERADE_PATH);
+    const std::wstring swapper = L"C:\\Vellumir Tests\\Swap\\host.exe";
+    const struct {
+        const char* why;
+        std::wstring from, placeAt;  // a program placed for the case ("" when none)
+        std::wstring launcher;
+        std::string shows;  // the launcher's output line that shows its claim took
+    } cases[] = {
+        {"renamed its running image away and copied the maker's file to its name", masquerade, swapper,
+         Quoted(swapper) + L" --swap " + Quoted(Signed(L"brunevo-maker.exe")) + L" start", "swapped=1"},
+        {"runs at a look-alike of the admitted path, whose best-fit form names the maker's file",
+         Signed(L"service-unsigned.exe"), SecurityFixtures::LookAlikeHostPath(),
+         Quoted(SecurityFixtures::LookAlikeHostPath()), ""},
+        {"rewrote its loader entry to the admitted path", L"", L"",
+         Quoted(masquerade) + L" " + Quoted(SecurityFixtures::AdmittedHostPath()) + L" start",
+         "snapshot=" + Utf8(SecurityFixtures::AdmittedHostPath())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        if (!c.placeAt.empty()) {
+            ASSERT_TRUE(SecurityFixtures::Place(c.from, c.placeAt));
+        }
+        const VellumirTest::RunResult run =
+            RunChildCase(c.launcher, "MakerSignatureTest.DISABLED_InAChildOfAClaimingProgram");
+        EXPECT_NE(run.output.find(c.shows), std::string::npos) << "the claim did not take\n" << run.output;
+        if (!c.placeAt.empty()) {
+            SecurityFixtures::Remove(c.placeAt + L".old");
+            SecurityFixtures::Remove(c.placeAt);
+        }
+    }
+    EXPECT_TRUE(UtilSecurity::_IsQuillfenSignedFile(Utf8(Signed(L"brunevo-maker.exe"))));
+    SecurityFixtures::RemoveLookAlikeTree();
+    SecurityFixtures::Remove(SecurityFixtures::AdmittedHostPath());
+}
+
+// ---- The image check: is the file held at the kernel's name the process's image? ----
+
+constexpr LONG kStatusSuccess = 0;
+constexpr LONG kStatusUnsuccessful = static_cast<LONG>(0xC0000001);
+constexpr LONG kStatusNotImplemented = static_cast<LONG>(0xC0000002);
+constexpr LONG kStatusInvalidInfoClass = static_cast<LONG>(0xC0000003);
+constexpr LONG kStatusAccessDenied = static_cast<LONG>(0xC0000022);
+constexpr ULONG kProcessImageFileMapping = 44;
+
+// What the image question was asked last, and the answer the stand-in gives.
+struct ImageQuestion {
+    LONG answer = kStatusSuccess;
+    int asked = 0;
+    HANDLE process = nullptr;
+    ULONG infoClass = 0;
+    ULONG length = 0;
+    HANDLE file = nullptr;
+    BY_HANDLE_FILE_INFORMATION fileIdentity{};
+};
+
+ImageQuestion g_question;
+
+LONG WINAPI AnswerImageQuestion(HANDLE process, ULONG infoClass, void* info, ULONG length, ULONG* /*returned*/)
+{
+    ++g_question.asked;
+    g_question.process = process;
+    g_question.infoClass = infoClass;
+    g_question.length = length;
+    g_question.file = length == sizeof(HANDLE) ? *static_cast<HANDLE*>(info) : nullptr;
+    if (!GetFileInformationByHandle(g_question.file, &g_question.fileIdentity)) g_question.fileIdentity = {};
+    return g_question.answer;
+}
+
+UtilSecurity::detail::TrustCalls AnsweringImageQuestion(LONG answer)
+{
+    g_question = ImageQuestion{};
+    g_question.answer = answer;
+    UtilSecurity::detail::TrustCalls trust = UtilSecurity::detail::PlatformTrustCalls();
+    trust.queryInformationProcess = &AnswerImageQuestion;
+    return trust;
+}
+
+bool SameFile(const BY_HANDLE_FILE_INFORMATION& a, const std::wstring& path)
+{
+    const Vellumir::UniqueFileHandle file(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                                      OPEN_EXISTING, 0, nullptr));
+    BY_HANDLE_FILE_INFORMATION b{};
+    if (!file || !GetFileInformationByHandle(file.Get(), &b)) return false;
+    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+           a.nFileIndexLow == b.nFileIndexLow;
+}
+
+TEST(ImageCheckTest, ThePlatformsAnswerDecidesAndOnlyAnUnknownQuestionFallsBack)
+{
+    // The maker's program running from a user folder, judged through each answer the platform can
+    // give; then the same after its file was renamed away and back, which sets its change time.
+    const std::wstring path = L"C:\\Vellumir Tests\\Image\\echo.exe";
+    ASSERT_TRUE(SecurityFixtures::Place(Signed(L"echo-maker.exe"), path));
+    {
+        SecurityFixtures::WaitingChild child(path);
+        ASSERT_TRUE(child.Running());
+        const Vellumir::UniqueHandle process(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, child.Id()));
+        ASSERT_TRUE(process);
+        const struct {
+            LONG answer;
+            bool unchanged, changed;  // the judgement before and after the rename
+            const char* why;
+        } cases[] = {
+            {kStatusSuccess, true, true, "the platform says it is the image: its answer is final"},
+            {kStatusUnsuccessful, false, false, "it says no (another file)"},
+            {kStatusAccessDenied, false, false, "the process handle may not ask"},
+            {kStatusNotImplemented, false, false, "a failure other than an unknown class does not fall back"},
+            {kStatusInvalidInfoClass, true, false, "the class is unknown (Wine): a file changed since is refused"},
+        };
+        const auto judge = [&](bool changed) {
+            for (const auto& c : cases) {
+                SCOPED_TRACE(std::string(c.why) + (changed ? ", after the rename" : ""));
+                const auto trust = AnsweringImageQuestion(c.answer);
+                EXPECT_EQ(UtilSecurity::detail::IsQuillfenSignedImage(trust, process.Get(), path),
+                          changed ? c.changed : c.unchanged);
+                ASSERT_EQ(g_question.asked, 1);
+                EXPECT_EQ(g_question.process, process.Get());
+                EXPECT_EQ(g_question.infoClass, kProcessImageFileMapping);
+                EXPECT_EQ(g_question.length, sizeof(HANDLE));
+                EXPECT_TRUE(SameFile(g_question.fileIdentity, path)) << "the question names the held file";
+            }
+            // Wine's own answer, and the judgement through it.
+            HANDLE file = nullptr;
+            EXPECT_EQ(UtilSecurity::detail::PlatformTrustCalls().queryInformationProcess(
+                          process.Get(), kProcessImageFileMapping, &file, sizeof(file), nullptr),
+                      kStatusInvalidInfoClass)
+                << "Wine answers this class now: the fallback is no longer what runs here";
+            EXPECT_EQ(UtilSecurity::IsValidQuillfenSignature(child.Id()), !changed);
+        };
+        judge(false);
+        ASSERT_TRUE(MoveFileExW(path.c_str(), (path + L".moved").c_str(), 0)) << GetLastError();
+        ASSERT_TRUE(MoveFileExW((path + L".moved").c_str(), path.c_str(), 0)) << GetLastError();
+        judge(true);
+    }
+    SecurityFixtures::Remove(path);
+}
+
+TEST(ImageCheckTest, TheVerifyReadsTheFileHeldForTheQuestion)
+{
+    // A name opened again for the verify could by then name another file than the one the platform
+    // was asked about; the verify is handed the held file itself.
+    static HANDLE verified;
+    verified = nullptr;
+    auto trust = AnsweringImageQuestion(kStatusSuccess);
+    trust.winVerifyTrust = [](HWND, GUID*, LPVOID data) -> LONG {
+        const auto* trustData = static_cast<VellumirTrust::TrustData*>(data);
+        if (trustData->dwStateAction == WTD_STATEACTION_VERIFY) verified = trustData->pFile->hFile;
+        return TRUST_E_NOSIGNATURE;
+    };
+    EXPECT_FALSE(UtilSecurity::detail::IsQuillfenSignedImage(trust, GetCurrentProcess(), Signed(L"echo-maker.exe")));
+    ASSERT_NE(g_question.file, nullptr);
+    EXPECT_EQ(verified, g_question.file);
+}
+
+TEST(ImageCheckTest, TheNameIsOpenedAsTheKernelHoldsIt)
+{
+    // A name with a trailing dot or blank names another file than its ordinary Win32 opening, which
+    // strips them. Wine makes such files through "\\?\" names but starts no process from them
+    // (CreateProcessW: error 2), so the kernel's name is given here, with the platform saying the
+    // file is the image, as Windows would for the process started from it.
+    const std::wstring folder = L"C:\\Vellumir Tests\\Dot\\";
+    ASSERT_TRUE(SecurityFixtures::Place(Signed(L"echo-maker.exe"), folder + L"echo.exe"));
+    for (const wchar_t* tail : {L".", L" "}) {
+        const std::wstring name = folder + L"echo.exe" + tail;
+        SCOPED_TRACE("\"" + Utf8(name) + "\"");
+        const std::wstring verbatim = L"\\\\?\\" + name;
+        ASSERT_TRUE(CopyFileW(Signed(L"echo-unsigned.exe").c_str(), verbatim.c_str(), FALSE)) << GetLastError();
+        const auto trust = AnsweringImageQuestion(kStatusSuccess);
+        EXPECT_FALSE(UtilSecurity::detail::IsQuillfenSignedImage(trust, GetCurrentProcess(), name));
+        EXPECT_TRUE(SameFile(g_question.fileIdentity, verbatim)) << "the file held is the one the name names";
+        DeleteFileW(verbatim.c_str());
+    }
+    const auto trust = AnsweringImageQuestion(kStatusSuccess);
+    EXPECT_TRUE(UtilSecurity::detail::IsQuillfenSignedImage(trust, GetCurrentProcess(), folder + L"echo.exe"));
+    SecurityFixtures::Remove(folder + L"echo.exe");
+}
+
+TEST(ImageCheckTest, AProcessThatMayNotBeAskedIsNotSigned)
+{
+    // The maker's program, its process object granting everyone only synchronize and limited
+    // query: the image question needs query information, so the process is refused. Wine checks
+    // process objects against their security descriptor.
+    const std::wstring path = L"C:\\Vellumir Tests\\Image\\echo.exe";
+    ASSERT_TRUE(SecurityFixtures::Place(Signed(L"echo-maker.exe"), path));
+    PSECURITY_DESCRIPTOR limited = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;0x101000;;;WD)", SDDL_REVISION_1,
+                                                                     &limited, nullptr));
+    const Vellumir::UniqueLocalMem owned(limited);
+    SECURITY_ATTRIBUTES security{sizeof(security), limited, FALSE};
+    {
+        SecurityFixtures::WaitingChild child(path, &security);
+        ASSERT_TRUE(child.Running());
+        ASSERT_FALSE(Vellumir::UniqueHandle(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, child.Id())))
+            << "the platform let the process be opened for query information";
+        ASSERT_TRUE(Vellumir::UniqueHandle(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, child.Id())));
+        EXPECT_FALSE(UtilSecurity::IsValidQuillfenSignature(child.Id()));
+    }
+    SecurityFixtures::Remove(path);
 }
 
 // Code page 1252 reads every byte, so the strict reading shows only under a double-byte code page:
