@@ -313,8 +313,7 @@ bool UnchangedSinceCreated(HANDLE process, HANDLE file)
     ULARGE_INTEGER createdAt;
     createdAt.LowPart = created.dwLowDateTime;
     createdAt.HighPart = created.dwHighDateTime;
-    return basic.ChangeTime.QuadPart >= 0 &&
-           static_cast<ULONGLONG>(basic.ChangeTime.QuadPart) <= createdAt.QuadPart;
+    return basic.ChangeTime.QuadPart >= 0 && static_cast<ULONGLONG>(basic.ChangeTime.QuadPart) <= createdAt.QuadPart;
 }
 
 }  // namespace
