@@ -127,11 +127,17 @@ interrupted() {
 trap 'interrupted SIGINT 130' INT
 trap 'interrupted SIGTERM 143' TERM
 trap 'interrupted SIGHUP 129' HUP
-# The prefix's wineserver, started here (if none runs) detached from the caller's output, and a
-# waiter on it: the waiter ends when that wineserver goes, which a program's own exit code cannot tell.
+# The prefix's wineserver, started here (if none runs) detached from the caller's output.
 wineserver </dev/null >/dev/null 2>&1 8>&- || true
-wineserver -w </dev/null >/dev/null 2>&1 8>&- &
-server_watch=$!
+# In a prefix that --start brought up (its token stays while this run holds the lock) the wineserver
+# is persistent and never leaves on its own: a waiter on it tells when it goes, which a program's own
+# exit code cannot. Elsewhere (the demo, a program run by hand) a wineserver leaves a second or two
+# after its last program, timed from that program's end or from an earlier one's, so its going says
+# nothing about the program.
+if [[ -e $run_token_file ]]; then
+  wineserver -w </dev/null >/dev/null 2>&1 8>&- &
+  server_watch=$!
+fi
 set +e
 # In the background so that a signal runs the trap at once instead of after the program; its
 # standard input is given explicitly, as a background job would otherwise read /dev/null.
@@ -140,10 +146,9 @@ pid=$!
 wait "$pid"
 rc=$?
 # wine64 reports 0 for a program its wineserver ended. Ended from outside (wineserver -k), the
-# wineserver ends its programs and exits about half a second later; left alone, it outlives its last
-# program by seconds (or runs on, started by --start). So a wineserver gone within a second of a
-# program's success went away under it.
-if [[ $rc == 0 ]]; then
+# wineserver ends its programs and exits about half a second later; started by --start, it runs on.
+# So a persistent wineserver gone within a second of a program's success went away under it.
+if [[ $rc == 0 && -n $server_watch ]]; then
   for _ in {1..20}; do
     if ! kill -0 "$server_watch" 2>/dev/null; then
       echo "wine-run.sh: the wineserver of the Wine prefix $WINEPREFIX went away while $program ran;" \
@@ -153,5 +158,5 @@ if [[ $rc == 0 ]]; then
     sleep 0.05
   done
 fi
-kill "$server_watch" 2>/dev/null
+[[ -z $server_watch ]] || kill "$server_watch" 2>/dev/null
 exit $rc

@@ -66,6 +66,11 @@ case $1 in
   exit) exit "$2" ;;
   cat) exec cat ;;
   prefix) printf '%s\n' "$WINEPREFIX" ;;
+  handover)
+    # The wineserver that ran when the program started leaves on its own (its last program had just
+    # ended), and the program runs to its end on the new one its start brought up.
+    echo $(($(generation) + 1)) >"$STUB_STATE/generation"
+    touch "$STUB_STATE/up" ;;
   sleep)
     # sleep NAME SECONDS: runs SECONDS, or until its wineserver is ended.
     seen=$(generation)
@@ -189,14 +194,28 @@ for step in --start --stop; do
   fi
 done
 
+# Outside a prefix that --start brought up, a wineserver leaves on its own a second or two after its
+# last program, even while the next run's program is starting: that ends no program.
+new_case handover
+wineserver
+"$run" --prefix "$prefix" handover </dev/null >"$STUB_STATE/out" 2>&1
+rc=$?
+if [[ $rc == 0 ]] && ! grep -qF "went away" "$STUB_STATE/out"; then
+  held "a wineserver that leaves on its own in a prefix not started by --start fails no program"
+else
+  fail "a program beside a wineserver leaving on its own: exit $rc, said: $(cat "$STUB_STATE/out")"
+fi
+
 # A program whose wineserver is ended from outside did not end by itself: wine64 reports 0 for it.
 new_case went-away
+"$run" --prefix "$prefix" --start
 "$run" --prefix "$prefix" sleep program 20 </dev/null >"$STUB_STATE/out" 2>&1 &
 runner=$!
 wait_for "$STUB_STATE/program.pid" 5
 wineserver -k
 finish "$runner" 5
 rc=$?
+"$run" --prefix "$prefix" --stop
 if [[ $rc == 1 ]] && grep -qF "the wineserver of the Wine prefix $prefix went away while sleep ran" "$STUB_STATE/out"; then
   held "a program whose wineserver went away counts as failed, and the run says why"
 else
