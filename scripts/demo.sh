@@ -57,6 +57,9 @@ service_windows='C:\Program Files (x86)\Quillfen\Tovrelin\TovrelinService.exe'
 step "Demo Wine prefix $prefix, test PKI, signed fixtures, test root trusted in the prefix"
 bash "$VELLUMIR_ROOT/tests/Security/fixtures/make-fixtures.sh" "$fixture_bin" "$build/demo-fixtures" "$prefix" 7>&-
 signed=$build/demo-fixtures/signed
+# Started as the suite starts its prefix: the wineserver then stays until the demo's stop step (or,
+# should the demo end early, until its watcher stops it), so a program it ends never counts as done.
+"$wine_run" --prefix "$prefix" --start 7>&-
 
 step "Installing the signed host, the DLL and the signed host service at the install path"
 mkdir -p "$install_dir/Applications/Brunevo"

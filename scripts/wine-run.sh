@@ -131,7 +131,7 @@ trap 'interrupted SIGHUP 129' HUP
 wineserver </dev/null >/dev/null 2>&1 8>&- || true
 # In a prefix that --start brought up (its token stays while this run holds the lock) the wineserver
 # is persistent and never leaves on its own: a waiter on it tells when it goes, which a program's own
-# exit code cannot. Elsewhere (the demo, a program run by hand) a wineserver leaves a second or two
+# exit code cannot. Elsewhere (a program run by hand) a wineserver leaves a second or two
 # after its last program, timed from that program's end or from an earlier one's, so its going says
 # nothing about the program.
 if [[ -e $run_token_file ]]; then
