@@ -12,8 +12,8 @@
 # --stop, the watcher --start leaves, an interrupted run) holds it exclusively, so --start and --stop
 # wait for the programs running in the prefix to end. A run that ends without its stop step, killed or
 # interrupted, still ends the prefix's wineserver and every Windows process in it once no program runs.
-# A program that did not end by itself (interrupted, or its wineserver went away under it) never counts
-# as passed: wine64 reports exit code 0 for a program whose wineserver was ended.
+# An interrupted program never counts as passed, nor, in a prefix that --start brought up, one whose
+# wineserver went away under it: wine64 reports exit code 0 for a program whose wineserver was ended.
 set -euo pipefail
 
 [[ ${1:-} == --prefix && -n ${2:-} ]] || { echo "usage: $0 --prefix DIR (PROGRAM [ARGS...] | --start | --stop)" >&2; exit 2; }
@@ -131,9 +131,9 @@ trap 'interrupted SIGHUP 129' HUP
 wineserver </dev/null >/dev/null 2>&1 8>&- || true
 # In a prefix that --start brought up (its token stays while this run holds the lock) the wineserver
 # is persistent and never leaves on its own: a waiter on it tells when it goes, which a program's own
-# exit code cannot. Elsewhere (a program run by hand) a wineserver leaves a second or two
-# after its last program, timed from that program's end or from an earlier one's, so its going says
-# nothing about the program.
+# exit code cannot. Elsewhere (a program run by hand) a wineserver leaves a second or two after its
+# last program, timed from that program's end or from an earlier one's, so its going says nothing
+# about the program.
 if [[ -e $run_token_file ]]; then
   wineserver -w </dev/null >/dev/null 2>&1 8>&- &
   server_watch=$!
